@@ -60,11 +60,12 @@ struct RegisterField {
     std::uint16_t offset;
     std::uint8_t width;
     Rule rule;
-    std::string_view key;  // empty: reaches the host only inside the record
+    std::string_view name;  // the record field
+    std::string_view key;   // empty: reaches the host only inside the record
 };
 
 #define VARNOK_FIELD(step, reg, field, rule, key) \
-    {step, reg, offsetof(Varnok_Data_t, field), sizeof(Varnok_Data_t::field), Rule::rule, key}
+    {step, reg, offsetof(Varnok_Data_t, field), sizeof(Varnok_Data_t::field), Rule::rule, #field, key}
 
 // The controller's register map: one row per record field filled from the
 // line, in polling order. Decoding, Get_Value, the simulator and the record
