@@ -1,0 +1,118 @@
+// Wall-clock costs of the driver's entries. Each round prints the
+// "rvSize is" line; run with --benchmark_out=/dev/stderr and stdout sent to
+// /dev/null (scripts/bench.sh) to keep the report readable.
+#include <benchmark/benchmark.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "bench/polling_round.h"
+
+namespace {
+
+constexpr unsigned kFullAlarmList = kAlarmSlots;
+
+// Steps 1 to 4: each iteration decodes the step's reply and issues the next
+// request; the alarm count is 15, so step 4 requests the first text rather
+// than completing the round.
+void DecodeStep(benchmark::State& state) {
+    const int step = static_cast<int>(state.range(0));
+    QuietVarnok q;
+    const RoundReplies replies(kFullAlarmList);
+    const RoundReplies::Block* const blocks[] = {&replies.measurements, &replies.mode,
+                                                 &replies.counters, &replies.alarms};
+    const RoundReplies::Block& reply = *blocks[step - 1];
+    for (auto _ : state) {
+        q.device.pollStep = step;
+        benchmark::DoNotOptimize(deliver(q.device, reply));
+    }
+}
+BENCHMARK(DecodeStep)->DenseRange(1, kAlarmCountStep);
+
+// Step 5: one alarm text. The alarm-count reply that rewinds the list to
+// its first entry runs outside the timed part.
+void DecodeAlarmText(benchmark::State& state) {
+    QuietVarnok q;
+    const RoundReplies replies(kFullAlarmList);
+    for (auto _ : state) {
+        state.PauseTiming();
+        q.device.pollStep = kAlarmCountStep;
+        deliver(q.device, replies.alarms);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(deliver(q.device, replies.texts.front()));
+    }
+}
+BENCHMARK(DecodeAlarmText);
+
+// A complete round through RoundDone, with 0 or 15 alarm texts.
+void Round(benchmark::State& state) {
+    QuietVarnok q;
+    const RoundReplies replies(static_cast<unsigned>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(poll_round(q.device, replies));
+}
+BENCHMARK(Round)->Arg(0)->Arg(kFullAlarmList);
+
+std::string keyed_row(bool last) {
+    const RegisterField* found = nullptr;
+    for (const RegisterField& f : kRegisterMap) {
+        if (f.key.empty()) continue;
+        if (found == nullptr || last) found = &f;
+    }
+    return std::string(found->key);
+}
+
+// A hit on the first and on the last value key that the lookup meets.
+void GetValueHit(benchmark::State& state) {
+    QuietVarnok q;
+    poll_round(q.device, RoundReplies(0));
+    const std::string key = keyed_row(state.range(0) != 0);
+    state.SetLabel(key);
+    for (auto _ : state) benchmark::DoNotOptimize(q.device.Get_Value(0, key));
+}
+BENCHMARK(GetValueHit)->Arg(0)->Arg(1);
+
+void expect_refusal(const Varnok& device, const std::string& key) {
+    try {
+        benchmark::DoNotOptimize(device.Get_Value(0, key));
+    } catch (const std::out_of_range& refusal) {
+        benchmark::DoNotOptimize(refusal.what());
+        return;
+    }
+    throw std::logic_error("Get_Value answered " + key);
+}
+
+void GetValueUnknownKey(benchmark::State& state) {
+    QuietVarnok q;
+    poll_round(q.device, RoundReplies(0));
+    const std::string key = "no_such_key";
+    for (auto _ : state) expect_refusal(q.device, key);
+}
+BENCHMARK(GetValueUnknownKey);
+
+void GetValueStale(benchmark::State& state) {
+    QuietVarnok q;
+    poll_round(q.device, RoundReplies(0));
+    q.device.lastUpdate -= boost::posix_time::minutes(2);
+    const std::string key = "l1_n";
+    for (auto _ : state) expect_refusal(q.device, key);
+}
+BENCHMARK(GetValueStale);
+
+// A cached record taken back: copy, then a full RoundDone.
+void LoadFromCache(benchmark::State& state) {
+    QuietVarnok q;
+    poll_round(q.device, RoundReplies(kFullAlarmList));
+    const Varnok_Data_t cached = q.device.data();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&cached);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(q.device.LoadFromCache(bytes, static_cast<int>(sizeof cached)));
+    }
+}
+BENCHMARK(LoadFromCache);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,54 @@
+// Runs one operation for callgrind to count. Everything before it (the
+// device set-up and a warm-up run that loads the time zone, binds the
+// library symbols and starts the output stream) runs outside measured_region, which scripts/callgrind.sh
+// names in --toggle-collect so that only the operation itself is counted.
+//
+//   round_probe round N       one polling round with N alarm texts (0-15)
+//   round_probe get_value K   one Get_Value for key K on fresh data
+//   round_probe sizes         sizeof the device object and of its record
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench/polling_round.h"
+
+namespace {
+
+struct Probe {
+    QuietVarnok quiet;
+    RoundReplies replies;
+    std::string key;
+    float value = 0.0F;
+};
+
+void one_round(Probe& p) { poll_round(p.quiet.device, p.replies); }
+void one_lookup(Probe& p) { p.value = p.quiet.device.Get_Value(0, p.key); }
+
+}  // namespace
+
+extern "C" [[gnu::noinline]] void measured_region(void (*operation)(Probe&), Probe& probe) {
+    operation(probe);
+}
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "sizes") {
+        std::printf("sizeof(Varnok) %zu\nsizeof(Varnok_Data_t) %zu\n", sizeof(Varnok),
+                    sizeof(Varnok_Data_t));
+        return 0;
+    }
+    if (argc != 3 || (mode != "round" && mode != "get_value")) {
+        std::fprintf(stderr, "usage: round_probe round N | get_value KEY | sizes\n");
+        return 2;
+    }
+    const unsigned alarms = mode == "round" ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
+    Probe probe{{}, RoundReplies(alarms), mode == "get_value" ? argv[2] : "", 0.0F};
+    const auto operation = mode == "round" ? one_round : one_lookup;
+    // Data for the lookup, then one unmeasured run that binds every symbol
+    // the operation calls.
+    one_round(probe);
+    operation(probe);
+    measured_region(operation, probe);
+    return 0;
+}
