@@ -22,8 +22,9 @@ public:
     virtual bool CheckSignal(const SMDVDevice& device, int level, const std::string& key,
                              const std::string& code, const std::string& name,
                              const std::string& text, bool value, unsigned short number) = 0;
+    // The value is the device's own storage, which later rounds overwrite.
     virtual bool CheckAnalogue(const SMDVDevice& device, const std::string& key,
-                               const std::string& name, float value, int kind) = 0;
+                               const std::string& name, const float& value, int kind) = 0;
     virtual bool CheckAOReport(const SMDVDevice& device, const std::string& key, float value) = 0;
     virtual bool CheckBatch(const SMDVDevice& device, const std::vector<rule_value>& rules) = 0;
     // Sends bytes on the device's line; returns the count written or -1.

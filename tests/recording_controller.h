@@ -55,9 +55,10 @@ public:
         return false;
     }
     bool CheckAnalogue(const SMDVDevice&, const std::string& key, const std::string& name,
-                       float value, int kind) override {
+                       const float& value, int kind) override {
         Call c("CheckThreshold");
         c.level = kind;
+        c.value_ref = &value;
         c.key = key;
         c.name = name;
         c.value = value;
