@@ -1,0 +1,92 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+int decode_wait_status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    return 128 + WTERMSIG(raw);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path) {
+    if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    SpawnFileActions actions;
+    if (!stdout_path.empty()) {
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, stdout_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    // Its own process group, so that stop() also reaches anything it started.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = posix_spawnp(&pid_, args[0], actions.get(), &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) stop();
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        const pid_t done = waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            status_ = decode_wait_status(raw);
+            return status_;
+        }
+        if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (status_) return *status_;
+    kill(-pid_, SIGTERM);
+    if (auto status = wait(grace)) return *status;
+    kill(-pid_, SIGKILL);
+    // SIGKILL cannot be caught; the bound only guards against a stuck kernel.
+    if (auto status = wait(std::chrono::seconds(5))) return *status;
+    throw std::runtime_error("child " + std::to_string(pid_) + " survived SIGKILL");
+}
+
+}  // namespace test_support

@@ -1,0 +1,61 @@
+#include "tests/support/pty_pair.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+namespace {
+
+std::string make_temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ptypair.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    return buffer.data();
+}
+
+bool exists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+}  // namespace
+
+PtyPair::PtyPair(std::chrono::milliseconds ready_timeout)
+    : dir_(make_temp_dir()), a_(dir_ + "/a"), b_(dir_ + "/b") {
+    try {
+        // socat's notices go to a log file beside the links, not to the test output.
+        socat_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "socat", "-d", "-d", "-lf", dir_ + "/socat.log",
+            "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
+        const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
+        while (!(exists(a_) && exists(b_))) {
+            if (socat_->wait(std::chrono::milliseconds(10))) {
+                throw std::runtime_error("socat ended early; see " + dir_ + "/socat.log");
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw std::runtime_error("socat links not ready in " + dir_);
+            }
+        }
+    } catch (...) {
+        socat_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        throw;
+    }
+}
+
+PtyPair::~PtyPair() {
+    socat_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace test_support
