@@ -1,5 +1,6 @@
 #include "drivers/varnok/register_map.h"
 
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -52,14 +53,55 @@ std::uint32_t pair(const std::uint16_t* regs) {
     return (static_cast<std::uint32_t>(regs[0]) << 16) | regs[1];
 }
 
-}  // namespace
-
-FieldRange fields_of_step(int step) {
+// Each reply decodes its step's rows; the ranges are found once, when
+// compiling, rather than by a scan of the table per reply.
+constexpr FieldRange rows_of_step(int step) {
     const RegisterField* first = std::begin(kRegisterMap);
     while (first != std::end(kRegisterMap) && first->step != step) ++first;
     const RegisterField* last = first;
     while (last != std::end(kRegisterMap) && last->step == step) ++last;
     return {first, last};
+}
+constexpr FieldRange kStepRows[] = {rows_of_step(1), rows_of_step(2), rows_of_step(3),
+                                    rows_of_step(4)};
+static_assert(std::size(kStepRows) == kAlarmCountStep, "one row range per fixed step");
+
+// The value keys in an open-addressing table built when compiling: a lookup
+// hashes the key once and, most often, compares it with a single row's key,
+// still in full, byte for byte.
+constexpr std::uint32_t key_hash(std::string_view key) {
+    std::uint32_t hash = 2166136261U;  // FNV-1a
+    for (const char c : key) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619U;
+    }
+    return hash;
+}
+
+constexpr std::size_t kKeySlots = 64;  // a power of two; empty slots end every search
+static_assert(kKeySlots > kValueKeyCount, "the key table keeps a free slot");
+using KeyTable = std::array<const RegisterField*, kKeySlots>;
+
+constexpr std::size_t next_slot(std::size_t slot) { return (slot + 1) & (kKeySlots - 1); }
+constexpr std::size_t home_slot(std::string_view key) { return key_hash(key) & (kKeySlots - 1); }
+
+constexpr KeyTable key_table() {
+    KeyTable slots{};
+    for (const RegisterField& f : kRegisterMap) {
+        if (f.key.empty()) continue;
+        std::size_t at = home_slot(f.key);
+        while (slots[at] != nullptr) at = next_slot(at);
+        slots[at] = &f;
+    }
+    return slots;
+}
+constexpr KeyTable kKeyTable = key_table();
+
+}  // namespace
+
+FieldRange fields_of_step(int step) {
+    if (step < 1 || step > kAlarmCountStep) return {std::end(kRegisterMap), std::end(kRegisterMap)};
+    return kStepRows[step - 1];
 }
 
 void decode_field(const RegisterField& f, const std::uint16_t* block, unsigned char* record) {
@@ -98,8 +140,8 @@ float field_value(const RegisterField& f, const unsigned char* record) {
 }
 
 const RegisterField* find_value_key(std::string_view key) {
-    for (const RegisterField& f : kRegisterMap) {
-        if (!f.key.empty() && f.key == key) return &f;
+    for (std::size_t at = home_slot(key); kKeyTable[at] != nullptr; at = next_slot(at)) {
+        if (kKeyTable[at]->key == key) return kKeyTable[at];
     }
     return nullptr;
 }
