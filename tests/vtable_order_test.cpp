@@ -1,7 +1,9 @@
 // The host calls a device through its table of virtual operations, so the
 // slot of every operation is a binary contract. Under the Itanium C++ ABI a
 // pointer to a virtual member holds 1 + the slot's byte offset in the table;
-// the destructor takes two slots (complete and deleting).
+// on MIPS, whose code addresses may be odd, it holds the plain offset and
+// flags the adjustment word instead (2 * adjustment + 1). The destructor
+// takes two slots (complete and deleting).
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -18,8 +20,14 @@ std::ptrdiff_t slot(PMF pmf) {
     static_assert(sizeof(PMF) == 2 * sizeof(std::ptrdiff_t), "Itanium member pointer");
     std::ptrdiff_t raw[2];
     std::memcpy(raw, &pmf, sizeof raw);
+#if defined(__mips__)
+    EXPECT_EQ(raw[1] % 2, 1) << "not a virtual";
+    const std::ptrdiff_t offset = raw[0];
+#else
     EXPECT_EQ(raw[0] % static_cast<std::ptrdiff_t>(sizeof(void*)), 1) << "not a virtual";
-    return (raw[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+    const std::ptrdiff_t offset = raw[0] - 1;
+#endif
+    return offset / static_cast<std::ptrdiff_t>(sizeof(void*));
 }
 
 using V = Varnok;

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Assembles the target libraries for the mipsel build inside the build tree:
+#   root/            jsoncpp from Debian's mipsel packages (apt-get download +
+#                    dpkg -x), and GoogleTest cross-built from /usr/src/googletest
+#   boost-include/   Boost's headers alone (Boost is used header-only)
+# The mipsel package index lives in a private apt state under apt/, so the
+# machine's dpkg architectures and apt lists stay as they were. Each piece is
+# skipped when already present; delete the folder to start over.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sysroot="$PWD/${1:-build/mipsel-sysroot}"
+toolchain="$PWD/cmake/toolchains/mipsel-linux-gnu.cmake"
+packages=(libjsoncpp25:mipsel libjsoncpp-dev:mipsel)
+mkdir -p "$sysroot"
+
+# apt-get on a private state and cache, seeing mipsel only, with the
+# machine's own package sources.
+apt_state="$sysroot/apt"
+private_apt() {
+  apt-get -q \
+    -o Dir::State::Lists="$apt_state/lists" -o Dir::State::status="$apt_state/status" \
+    -o Dir::Cache="$apt_state/cache" -o APT::Architecture=mipsel -o APT::Architectures=mipsel \
+    -o APT::Sandbox::User=root -o Debug::NoLocking=1 "$@"
+}
+
+fetch_jsoncpp() {
+  [ -e "$sysroot/root/usr/include/jsoncpp/json/value.h" ] && return
+  mkdir -p "$apt_state/lists/partial" "$apt_state/cache/archives/partial" "$sysroot/debs"
+  touch "$apt_state/status"
+  # A source without mipsel packages may fail to update; the download below
+  # is the real check that the index holds what is needed.
+  private_apt update >"$apt_state/update.log" 2>&1 ||
+    echo "mipsel-sysroot: apt-get update reported errors (see $apt_state/update.log)"
+  (cd "$sysroot/debs" && private_apt download "${packages[@]}")
+  for deb in "$sysroot"/debs/*.deb; do dpkg -x "$deb" "$sysroot/root"; done
+}
+
+link_boost() {
+  mkdir -p "$sysroot/boost-include"
+  ln -sfn /usr/include/boost "$sysroot/boost-include/boost"
+}
+
+build_googletest() {
+  [ -e "$sysroot/root/usr/lib/cmake/GTest/GTestConfig.cmake" ] && return
+  cmake -S /usr/src/googletest -B "$sysroot/googletest-build" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVARNOK_MIPSEL_SYSROOT="$sysroot" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$sysroot/root/usr" \
+    -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
+  cmake --build "$sysroot/googletest-build" -j2 >/dev/null
+  cmake --install "$sysroot/googletest-build" >/dev/null
+}
+
+fetch_jsoncpp
+link_boost
+build_googletest
+echo "mipsel sysroot ready in $sysroot"
