@@ -80,18 +80,23 @@ constexpr std::uint32_t key_hash(std::string_view key) {
 
 constexpr std::size_t kKeySlots = 64;  // a power of two; empty slots end every search
 static_assert(kKeySlots > kValueKeyCount, "the key table keeps a free slot");
-using KeyTable = std::array<const RegisterField*, kKeySlots>;
+static_assert(std::size(kRegisterMap) < 255, "row numbers fit a byte");
+// Slots hold row numbers rather than pointers: compilers refuse pointer
+// comparisons in constant expressions under some sanitizers.
+constexpr std::uint8_t kEmptySlot = 0xFF;
+using KeyTable = std::array<std::uint8_t, kKeySlots>;
 
 constexpr std::size_t next_slot(std::size_t slot) { return (slot + 1) & (kKeySlots - 1); }
 constexpr std::size_t home_slot(std::string_view key) { return key_hash(key) & (kKeySlots - 1); }
 
 constexpr KeyTable key_table() {
     KeyTable slots{};
-    for (const RegisterField& f : kRegisterMap) {
-        if (f.key.empty()) continue;
-        std::size_t at = home_slot(f.key);
-        while (slots[at] != nullptr) at = next_slot(at);
-        slots[at] = &f;
+    for (std::uint8_t& slot : slots) slot = kEmptySlot;
+    for (std::size_t row = 0; row < std::size(kRegisterMap); ++row) {
+        if (kRegisterMap[row].key.empty()) continue;
+        std::size_t at = home_slot(kRegisterMap[row].key);
+        while (slots[at] != kEmptySlot) at = next_slot(at);
+        slots[at] = static_cast<std::uint8_t>(row);
     }
     return slots;
 }
@@ -125,23 +130,30 @@ void decode_field(const RegisterField& f, const std::uint16_t* block, unsigned c
     }
 }
 
-float field_value(const RegisterField& f, const unsigned char* record) {
+double field_number(const RegisterField& f, const unsigned char* record) {
     switch (f.rule) {
         case Rule::AsIs:
-        case Rule::Div10Int: return static_cast<float>(load<std::uint16_t>(record, f));
+        case Rule::Div10Int: return load<std::uint16_t>(record, f);
         case Rule::Div10:
         case Rule::Div100Float:
-        case Rule::PairDiv10: return load<float>(record, f);
-        case Rule::Pair: return static_cast<float>(load<std::uint32_t>(record, f));
-        case Rule::Signed: return static_cast<float>(load<std::int16_t>(record, f));
-        case Rule::LowByte: return static_cast<float>(load<std::uint8_t>(record, f));
+        case Rule::PairDiv10: return static_cast<double>(load<float>(record, f));
+        case Rule::Pair: return load<std::uint32_t>(record, f);
+        case Rule::Signed: return load<std::int16_t>(record, f);
+        case Rule::LowByte: return load<std::uint8_t>(record, f);
     }
-    return 0.0F;
+    return 0.0;
+}
+
+// Every stored value is exact as a double, so the one rounding to float is
+// the same as converting the stored integer directly.
+float field_value(const RegisterField& f, const unsigned char* record) {
+    return static_cast<float>(field_number(f, record));
 }
 
 const RegisterField* find_value_key(std::string_view key) {
-    for (std::size_t at = home_slot(key); kKeyTable[at] != nullptr; at = next_slot(at)) {
-        if (kKeyTable[at]->key == key) return kKeyTable[at];
+    for (std::size_t at = home_slot(key); kKeyTable[at] != kEmptySlot; at = next_slot(at)) {
+        const RegisterField& row = kRegisterMap[kKeyTable[at]];
+        if (row.key == key) return &row;
     }
     return nullptr;
 }
