@@ -147,5 +147,7 @@ void decode_field(const RegisterField& field, const std::uint16_t* block,
                   unsigned char* record);
 // The row's field as Get_Value answers it.
 float field_value(const RegisterField& field, const unsigned char* record);
+// The row's field exactly as stored (32-bit counters included), for tools.
+double field_number(const RegisterField& field, const unsigned char* record);
 // The row that answers a value key, or nullptr; exact, case-sensitive.
 const RegisterField* find_value_key(std::string_view key);
