@@ -1,0 +1,48 @@
+#pragma once
+
+#include <json/value.h>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace refhost {
+
+// A configuration the host cannot run with; the message names the file.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct LineConfig {
+    std::string name;
+    std::string port;  // a device path, or tcp://host:port for a serial gateway
+    unsigned timeout_ms = 1000;
+};
+
+struct Threshold {
+    double low;
+    double high;
+};
+
+struct DeviceConfig {
+    std::string name;
+    std::string line;
+    std::string plugin;
+    unsigned data_id = 0;
+    unsigned poll_ms = 5000;
+    Json::Value settings;  // passed to Init; "address" merged in from the device entry
+    std::map<std::string, Threshold> thresholds;
+    std::vector<std::string> show;
+};
+
+struct HostConfig {
+    std::string database;
+    std::vector<LineConfig> lines;
+    std::vector<DeviceConfig> devices;
+};
+
+// Reads and checks the whole file before anything is opened.
+HostConfig load_config(const std::string& path);
+
+}  // namespace refhost

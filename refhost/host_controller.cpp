@@ -1,0 +1,66 @@
+#include "refhost/host_controller.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <stdexcept>
+
+#include "refhost/line_poller.h"
+
+namespace refhost {
+
+std::string local_time_text() {
+    std::string text =
+        boost::posix_time::to_iso_extended_string(boost::posix_time::second_clock::local_time());
+    text[10] = ' ';
+    return text;
+}
+
+DeviceSlot& HostController::slot(const SMDVDevice& device) const {
+    const auto it = slots_.find(&device);
+    if (it == slots_.end()) throw std::logic_error("a device the host did not create called it");
+    return *it->second;
+}
+
+HistoryDb& HostController::db() const {
+    if (db_ == nullptr) throw std::logic_error("a device wrote before the database was open");
+    return *db_;
+}
+
+int HostController::Publish(const SMDVDevice& device, int type_id, const unsigned char* data,
+                            unsigned int length, bool) {
+    DeviceSlot& s = slot(device);
+    s.published.assign(data, data + length);
+    s.published_in_round = true;
+    db().store_cache(s.config.data_id, type_id, local_time_text(), s.published);
+    return 0;
+}
+
+bool HostController::SaveHistory(const SMDVDevice& device, const unsigned char* data,
+                                 unsigned int length) {
+    db().append_history(slot(device).config.data_id, local_time_text(), Record(data, data + length));
+    return true;
+}
+
+bool HostController::CheckSignal(const SMDVDevice& device, int, const std::string& key,
+                                 const std::string& code, const std::string& name,
+                                 const std::string& text, bool value, unsigned short) {
+    slot(device).signals.boolean(key, code, name, text, value);
+    return false;
+}
+
+bool HostController::CheckAnalogue(const SMDVDevice& device, const std::string& key,
+                                   const std::string& name, const float& value, int) {
+    slot(device).signals.analogue(key, name, value);
+    return false;
+}
+
+// No analogue-change reporting or batch rules are configured on this host.
+bool HostController::CheckAOReport(const SMDVDevice&, const std::string&, float) { return false; }
+bool HostController::CheckBatch(const SMDVDevice&, const std::vector<rule_value>&) { return false; }
+
+int HostController::WriteLine(const SMDVDevice& device, const unsigned char* data,
+                              unsigned int length) {
+    DeviceSlot& s = slot(device);
+    return s.line != nullptr ? s.line->send(s, data, length) : -1;
+}
+
+}  // namespace refhost

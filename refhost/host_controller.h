@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "host/smd_controller.h"
+#include "refhost/device_slot.h"
+#include "refhost/history_db.h"
+
+namespace refhost {
+
+// The host side of every device: publication keeps the cache, history goes
+// to the database, signals to each device's engine, line writes to the
+// device's line.
+class HostController : public SMDController {
+public:
+    void attach(const SMDVDevice& device, DeviceSlot& slot) { slots_[&device] = &slot; }
+    void use_database(HistoryDb& db) { db_ = &db; }
+
+    int Publish(const SMDVDevice& device, int type_id, const unsigned char* data,
+                unsigned int length, bool immediate) override;
+    bool SaveHistory(const SMDVDevice& device, const unsigned char* data,
+                     unsigned int length) override;
+    bool CheckSignal(const SMDVDevice& device, int level, const std::string& key,
+                     const std::string& code, const std::string& name, const std::string& text,
+                     bool value, unsigned short number) override;
+    bool CheckAnalogue(const SMDVDevice& device, const std::string& key, const std::string& name,
+                       const float& value, int kind) override;
+    bool CheckAOReport(const SMDVDevice& device, const std::string& key, float value) override;
+    bool CheckBatch(const SMDVDevice& device, const std::vector<rule_value>& rules) override;
+    int WriteLine(const SMDVDevice& device, const unsigned char* data,
+                  unsigned int length) override;
+
+private:
+    DeviceSlot& slot(const SMDVDevice& device) const;
+    HistoryDb& db() const;
+
+    std::map<const SMDVDevice*, DeviceSlot*> slots_;
+    HistoryDb* db_ = nullptr;
+};
+
+// Local wall-clock time as "YYYY-MM-DD HH:MM:SS".
+std::string local_time_text();
+
+}  // namespace refhost

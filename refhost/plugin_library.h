@@ -1,0 +1,49 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+class SMDSPDevice;
+class SMDSPDeviceProvider;
+class Provider;
+
+namespace refhost {
+
+class PluginError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One loaded plug-in file and its serial-device provider. The library stays
+// loaded for the object's life, so every device it made must go first.
+class PluginLibrary {
+public:
+    // Loads with RTLD_NOW: a plug-in that needs symbols the host lacks fails
+    // here, not in the middle of a round.
+    explicit PluginLibrary(const std::string& path);
+    ~PluginLibrary();
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    // A new device owned by the caller, deleted through its virtual destructor.
+    std::unique_ptr<SMDSPDevice> create() const;
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    std::shared_ptr<Provider> provider_;
+    const SMDSPDeviceProvider* serial_provider_ = nullptr;
+};
+
+// Each plug-in file is loaded once, however many devices use it.
+class PluginSet {
+public:
+    const PluginLibrary& load(const std::string& path);
+
+private:
+    std::map<std::string, std::unique_ptr<PluginLibrary>> libraries_;
+};
+
+}  // namespace refhost

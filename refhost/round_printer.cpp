@@ -1,0 +1,146 @@
+#include "refhost/round_printer.h"
+
+#include <cstdio>
+#include <json/writer.h>
+#include <sstream>
+#include <stdexcept>
+
+#include "refhost/host_controller.h"
+
+namespace refhost {
+namespace {
+
+struct Reading {
+    std::string key;
+    bool answered;
+    float value;
+    std::string refusal;
+};
+
+std::vector<Reading> read_values(const DeviceSlot& slot) {
+    std::vector<Reading> out;
+    for (const std::string& key : slot.config.show) {
+        try {
+            out.push_back({key, true, slot.device->Get_Value(0, key), {}});
+        } catch (const std::out_of_range& refusal) {
+            out.push_back({key, false, 0.0F, refusal.what()});
+        }
+    }
+    return out;
+}
+
+std::string hex(const Record& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+    }
+    return out;
+}
+
+std::string compact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, value);
+}
+
+Json::Value stats_json(const RoundStats& s) {
+    Json::Value v(Json::objectValue);
+    v["completed"] = s.completed;
+    v["restored"] = s.restored;
+    v["broken"] = s.broken;
+    v["timeouts"] = s.timeouts;
+    v["frame_errors"] = s.frame_errors;
+    v["exceptions"] = s.exceptions;
+    v["ignored"] = s.ignored;
+    return v;
+}
+
+Json::Value header(const char* type, const DeviceSlot& slot, const std::string& time) {
+    Json::Value v(Json::objectValue);
+    v["type"] = type;
+    v["time"] = time;
+    v["device"] = slot.config.name;
+    v["data_id"] = slot.config.data_id;
+    return v;
+}
+
+bool published(Outcome outcome) {
+    return outcome == Outcome::Completed || outcome == Outcome::Restored;
+}
+
+}  // namespace
+
+void RoundPrinter::emit(const std::string& line) const {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
+                         const std::vector<SignalChange>& changes) const {
+    const std::string time = local_time_text();
+    const std::vector<Reading> values = read_values(slot);
+    const std::vector<SignalChange> active = slot.signals.active();
+    const bool report = published(outcome) && slot.device->reportFlag != 0;
+    const RoundStats& s = slot.stats;
+
+    if (json_) {
+        for (const SignalChange& c : changes) {
+            Json::Value v = header("signal", slot, time);
+            v["change"] = c.raised ? "raise" : "clear";
+            v["key"] = c.key;
+            v["code"] = c.state.code;
+            v["name"] = c.state.name;
+            v["text"] = c.state.text;
+            emit(compact(v));
+        }
+        Json::Value v = header("round", slot, time);
+        v["outcome"] = outcome_name(outcome);
+        v["values"] = Json::Value(Json::objectValue);
+        v["refused"] = Json::Value(Json::objectValue);
+        for (const Reading& r : values) {
+            if (r.answered) {
+                v["values"][r.key] = r.value;
+            } else {
+                v["refused"][r.key] = r.refusal;
+            }
+        }
+        v["alarms"] = Json::Value(Json::arrayValue);
+        for (const SignalChange& a : active) v["alarms"].append(a.key);
+        v["stats"] = stats_json(s);
+        if (published(outcome)) v["record"] = hex(slot.published);
+        emit(compact(v));
+        if (report) emit(compact(header("report", slot, time)));
+        return;
+    }
+
+    const std::string who = time.substr(11) + " " + slot.config.name;
+    for (const SignalChange& c : changes) {
+        emit(who + (c.raised ? " RAISE " : " CLEAR ") + c.key +
+             (c.state.code.empty() ? "" : " [" + c.state.code + "]") + " " + c.state.name + ": " +
+             c.state.text);
+    }
+    std::ostringstream line;
+    line << who << " " << outcome_name(outcome) << " |";
+    for (const Reading& r : values) {
+        line << " " << r.key << "=";
+        if (r.answered) {
+            line << r.value;
+        } else {
+            line << "(" << r.refusal << ")";
+        }
+    }
+    line << " | alarms:";
+    if (active.empty()) line << " none";
+    for (const SignalChange& a : active) line << " " << a.key;
+    line << " | rounds " << s.completed << " ok, " << s.broken << " broken (" << s.timeouts
+         << " timeouts, " << s.frame_errors << " crc/frame, " << s.exceptions << " exceptions)";
+    emit(line.str());
+    if (report) emit(who + " REPORT data id " + std::to_string(slot.config.data_id));
+}
+
+}  // namespace refhost

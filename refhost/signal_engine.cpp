@@ -1,0 +1,54 @@
+#include "refhost/signal_engine.h"
+
+#include <sstream>
+
+namespace refhost {
+
+void SignalEngine::note(const std::string& key, SignalState state) {
+    auto [it, fresh] = pending_.emplace(key, state);
+    // Within a round an active call wins over inactive ones, and brings its texts.
+    if (!fresh && state.active && !it->second.active) it->second = std::move(state);
+}
+
+void SignalEngine::boolean(const std::string& key, const std::string& code,
+                           const std::string& name, const std::string& text, bool value) {
+    note(key, SignalState{value, code, name, text});
+}
+
+void SignalEngine::analogue(const std::string& key, const std::string& name, float value) {
+    const auto limits = thresholds_.find(key);
+    if (limits == thresholds_.end()) return;
+    std::ostringstream text;
+    text << value;
+    bool active = true;
+    if (value < limits->second.low) {
+        text << " below " << limits->second.low;
+    } else if (value > limits->second.high) {
+        text << " above " << limits->second.high;
+    } else {
+        active = false;
+        text << " within " << limits->second.low << " to " << limits->second.high;
+    }
+    note(key, SignalState{active, "", name, text.str()});
+}
+
+std::vector<SignalChange> SignalEngine::commit() {
+    std::vector<SignalChange> changes;
+    for (auto& [key, state] : pending_) {
+        SignalState& known = current_[key];
+        if (state.active != known.active) changes.push_back({key, state.active, state});
+        known = std::move(state);
+    }
+    pending_.clear();
+    return changes;
+}
+
+std::vector<SignalChange> SignalEngine::active() const {
+    std::vector<SignalChange> out;
+    for (const auto& [key, state] : current_) {
+        if (state.active) out.push_back({key, true, state});
+    }
+    return out;
+}
+
+}  // namespace refhost
