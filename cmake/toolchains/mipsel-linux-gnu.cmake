@@ -24,7 +24,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(Boost_NO_BOOST_CMAKE ON)
 set(Boost_INCLUDE_DIR "${VARNOK_MIPSEL_SYSROOT}/boost-include" CACHE PATH "Boost headers alone")
 
-# The target loader and C/C++ runtime come from the cross packages, jsoncpp
-# from the sysroot.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L /usr/mipsel-linux-gnu
-    -E "LD_LIBRARY_PATH=${VARNOK_MIPSEL_SYSROOT}/root/usr/lib/mipsel-linux-gnu")
+# The target loader and C/C++ runtime come from the cross packages; programs
+# of the build tree find jsoncpp in the sysroot through their RUNPATH.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L /usr/mipsel-linux-gnu)
