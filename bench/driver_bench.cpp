@@ -21,7 +21,7 @@ constexpr unsigned kFullAlarmList = kAlarmSlots;
 void DecodeStep(benchmark::State& state) {
     const int step = static_cast<int>(state.range(0));
     QuietVarnok q;
-    const RoundReplies replies(kFullAlarmList);
+    const RoundReplies replies(mixed_alarm_texts(kFullAlarmList));
     const RoundReplies::Block* const blocks[] = {&replies.measurements, &replies.mode,
                                                  &replies.counters, &replies.alarms};
     const RoundReplies::Block& reply = *blocks[step - 1];
@@ -36,7 +36,7 @@ BENCHMARK(DecodeStep)->DenseRange(1, kAlarmCountStep);
 // its first entry runs outside the timed part.
 void DecodeAlarmText(benchmark::State& state) {
     QuietVarnok q;
-    const RoundReplies replies(kFullAlarmList);
+    const RoundReplies replies(mixed_alarm_texts(kFullAlarmList));
     for (auto _ : state) {
         state.PauseTiming();
         q.device.pollStep = kAlarmCountStep;
@@ -50,7 +50,7 @@ BENCHMARK(DecodeAlarmText);
 // A complete round through RoundDone, with 0 or 15 alarm texts.
 void Round(benchmark::State& state) {
     QuietVarnok q;
-    const RoundReplies replies(static_cast<unsigned>(state.range(0)));
+    const RoundReplies replies(mixed_alarm_texts(static_cast<std::size_t>(state.range(0))));
     for (auto _ : state) benchmark::DoNotOptimize(poll_round(q.device, replies));
 }
 BENCHMARK(Round)->Arg(0)->Arg(kFullAlarmList);
@@ -67,7 +67,7 @@ std::string keyed_row(bool last) {
 // A hit on the first and on the last value key that the lookup meets.
 void GetValueHit(benchmark::State& state) {
     QuietVarnok q;
-    poll_round(q.device, RoundReplies(0));
+    poll_round(q.device, RoundReplies({}));
     const std::string key = keyed_row(state.range(0) != 0);
     state.SetLabel(key);
     for (auto _ : state) benchmark::DoNotOptimize(q.device.Get_Value(0, key));
@@ -86,7 +86,7 @@ void expect_refusal(const Varnok& device, const std::string& key) {
 
 void GetValueUnknownKey(benchmark::State& state) {
     QuietVarnok q;
-    poll_round(q.device, RoundReplies(0));
+    poll_round(q.device, RoundReplies({}));
     const std::string key = "no_such_key";
     for (auto _ : state) expect_refusal(q.device, key);
 }
@@ -94,7 +94,7 @@ BENCHMARK(GetValueUnknownKey);
 
 void GetValueStale(benchmark::State& state) {
     QuietVarnok q;
-    poll_round(q.device, RoundReplies(0));
+    poll_round(q.device, RoundReplies({}));
     q.device.lastUpdate -= boost::posix_time::minutes(2);
     const std::string key = "l1_n";
     for (auto _ : state) expect_refusal(q.device, key);
@@ -104,7 +104,7 @@ BENCHMARK(GetValueStale);
 // A cached record taken back: copy, then a full RoundDone.
 void LoadFromCache(benchmark::State& state) {
     QuietVarnok q;
-    poll_round(q.device, RoundReplies(kFullAlarmList));
+    poll_round(q.device, RoundReplies(mixed_alarm_texts(kFullAlarmList)));
     const Varnok_Data_t cached = q.device.data();
     const auto* bytes = reinterpret_cast<const unsigned char*>(&cached);
     for (auto _ : state) {

@@ -39,25 +39,22 @@ public:
 };
 
 // The replies of one polling round, as register values after the master has
-// checked the frame's CRC. The alarm texts cycle through the three classes
-// the evaluation tells apart, active and inactive.
+// checked the frame's CRC: one alarm-list block per text.
 struct RoundReplies {
     using Block = std::vector<std::uint16_t>;
 
-    explicit RoundReplies(unsigned alarm_count) {
+    explicit RoundReplies(const std::vector<std::string>& alarm_texts) {
         for (std::size_t i = 0; i < kPollBlocks[0].count; ++i) {
             measurements.push_back(static_cast<std::uint16_t>(200 + i));
         }
         mode = {1};
         counters = {0x0001, 0x0005, 0, 12, 34, 0x0001, 0x0002, 0, 9, 0, 1, 0, 2};
-        alarms = {static_cast<std::uint16_t>(alarm_count)};
-        static const char* const kTexts[] = {"!SD Overspeed", "BOC Breaker open", "!Low fuel",
-                                             "SD Emergency stop", "!BOC Cooldown", "Service due"};
-        for (unsigned i = 0; i < alarm_count; ++i) {
+        alarms = {static_cast<std::uint16_t>(alarm_texts.size())};
+        for (const std::string& text : alarm_texts) {
             // The text's memory image is the register table in host order.
             Block block(kAlarmBlockRegisters, 0);
-            const char* text = kTexts[i % std::size(kTexts)];
-            std::memcpy(block.data(), text, std::strlen(text));
+            const std::size_t length = std::min<std::size_t>(text.size(), kAlarmTextSize);
+            std::memcpy(block.data(), text.data(), length);
             texts.push_back(block);
         }
     }
@@ -65,6 +62,16 @@ struct RoundReplies {
     Block measurements, mode, counters, alarms;
     std::vector<Block> texts;
 };
+
+// Alarm texts cycling through the three classes the evaluation tells apart,
+// active and inactive.
+inline std::vector<std::string> mixed_alarm_texts(std::size_t count) {
+    static const char* const kTexts[] = {"!SD Overspeed", "BOC Breaker open", "!Low fuel",
+                                         "SD Emergency stop", "!BOC Cooldown", "Service due"};
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) texts.emplace_back(kTexts[i % std::size(kTexts)]);
+    return texts;
+}
 
 // Delivers one reply the way SPModbus does once a frame is complete: the
 // registers land in tab_registers, then process_payload decodes them.

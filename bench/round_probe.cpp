@@ -1,14 +1,15 @@
 // Runs one operation for callgrind to count. Everything before it (the
-// device set-up and a warm-up run that loads the time zone, binds the
-// library symbols and starts the output stream) runs outside measured_region, which scripts/callgrind.sh
-// names in --toggle-collect so that only the operation itself is counted.
+// device set-up and a warm-up run that loads the time zone, binds the library
+// symbols and starts the output stream) runs outside measured_region, which
+// scripts/callgrind.sh names in --toggle-collect so that only the operation
+// itself is counted.
 //
 //   round_probe round N       one polling round with N alarm texts (0-15)
 //   round_probe get_value K   one Get_Value for key K on fresh data
+//   round_probe keys          the value keys, in register-map order
 //   round_probe sizes         sizeof the device object and of its record
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "bench/polling_round.h"
@@ -38,13 +39,20 @@ int main(int argc, char** argv) {
                     sizeof(Varnok_Data_t));
         return 0;
     }
+    if (mode == "keys") {
+        for (const RegisterField& f : kRegisterMap) {
+            if (!f.key.empty()) std::printf("%.*s\n", static_cast<int>(f.key.size()), f.key.data());
+        }
+        return 0;
+    }
     if (argc != 3 || (mode != "round" && mode != "get_value")) {
-        std::fprintf(stderr, "usage: round_probe round N | get_value KEY | sizes\n");
+        std::fprintf(stderr, "usage: round_probe round N | get_value KEY | keys | sizes\n");
         return 2;
     }
-    const unsigned alarms = mode == "round" ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
-    Probe probe{{}, RoundReplies(alarms), mode == "get_value" ? argv[2] : "", 0.0F};
-    const auto operation = mode == "round" ? one_round : one_lookup;
+    const bool round = mode == "round";
+    const std::size_t alarms = round ? std::strtoul(argv[2], nullptr, 10) : 0;
+    Probe probe{{}, RoundReplies(mixed_alarm_texts(alarms)), round ? "" : argv[2], 0.0F};
+    const auto operation = round ? one_round : one_lookup;
     // Data for the lookup, then one unmeasured run that binds every symbol
     // the operation calls.
     one_round(probe);
