@@ -1,0 +1,227 @@
+// Writes the seed corpora of the fuzz targets: real polling rounds, RTU
+// frames, cached records and settings, each in its target's input format.
+// Usage: make_seeds <corpus folder>; the files are committed in fuzz/corpus.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/varnok/register_map.h"
+#include "drivers/varnok/varnok.h"
+#include "fuzz/counting_controller.h"
+#include "host/modbus_crc.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Registers = std::vector<std::uint16_t>;
+
+// One reply per request of a round, in polling order.
+struct Round {
+    std::vector<Registers> replies;
+};
+
+Registers measurements(std::uint16_t reg_79) {
+    Registers r(74, 0);
+    const auto set = [&r](int reg, std::uint16_t value) { r[static_cast<std::size_t>(reg - 7)] = value; };
+    for (int reg : {7, 8, 9}) set(reg, 230);
+    for (int reg : {12, 13, 14}) set(reg, 400);
+    for (int reg : {15, 16, 17}) set(reg, 120);
+    set(19, 1500);
+    set(20, 2305);
+    for (int reg : {34, 35, 36, 37}) set(reg, 299);
+    for (int reg : {47, 48, 49}) set(reg, 231);
+    for (int reg : {51, 52, 53}) set(reg, 401);
+    set(54, 501);
+    set(57, 274);
+    set(59, 280);
+    set(60, 45);
+    set(61, 85);
+    set(68, 0x0018);
+    set(69, 0x0040);
+    set(79, reg_79);
+    set(80, 1);
+    return r;
+}
+
+Registers alarm_text(const std::string& text) {
+    Registers r(kAlarmBlockRegisters, 0);
+    for (std::size_t i = 0; i < text.size() && i < kAlarmTextSize; ++i) {
+        const auto c = static_cast<std::uint16_t>(static_cast<unsigned char>(text[i]));
+        r[i / 2] = static_cast<std::uint16_t>(r[i / 2] | (i % 2 ? c << 8 : c));
+    }
+    return r;
+}
+
+// A round whose alarm-count register is count_register; the blocks that
+// follow are the texts, as many as the driver asks for.
+Round round_of(std::uint16_t count_register, const std::vector<std::string>& texts,
+               std::uint16_t mode = 2, std::uint16_t reg_79 = 0) {
+    Round round;
+    round.replies.push_back(measurements(reg_79));
+    round.replies.push_back({mode});
+    round.replies.push_back({0x0000, 0x3039, 0, 12, 345, 0x0001, 0x0002, 0, 77, 0, 3, 0, 9});
+    round.replies.push_back({count_register});
+    for (const std::string& text : texts) round.replies.push_back(alarm_text(text));
+    return round;
+}
+
+const std::vector<std::string> kTexts = {"!SD Emergency stop", "BOC breaker open",
+                                         "!Low fuel level", "sd in lower case",
+                                         std::string(50, 'W')};
+
+Bytes with_crc(Bytes frame) {
+    const std::uint16_t crc = modbus_crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<unsigned char>(crc & 0xFF));
+    frame.push_back(static_cast<unsigned char>(crc >> 8));
+    return frame;
+}
+
+Bytes rtu_frame(const Registers& regs) {
+    Bytes f = {1, 3, static_cast<unsigned char>(2 * regs.size())};
+    for (std::uint16_t r : regs) {
+        f.push_back(static_cast<unsigned char>(r >> 8));
+        f.push_back(static_cast<unsigned char>(r & 0xFF));
+    }
+    return with_crc(f);
+}
+
+// device_sequence: 0 is RefreshStatus, 1 a reply of the register kind.
+Bytes sequence_input(const std::vector<Round>& rounds) {
+    Bytes in;
+    for (const Round& round : rounds) {
+        in.push_back(0);
+        for (const Registers& regs : round.replies) {
+            in.insert(in.end(), {1, 1, static_cast<unsigned char>(regs.size())});
+            for (std::uint16_t r : regs) {
+                in.push_back(static_cast<unsigned char>(r >> 8));
+                in.push_back(static_cast<unsigned char>(r & 0xFF));
+            }
+        }
+    }
+    return in;
+}
+
+// rtu_reply: 0x80 is RefreshStatus, a byte b below 0x80 a chunk of b + 1 bytes.
+void append_chunks(Bytes& in, const Bytes& bytes, std::size_t chunk) {
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, bytes.size() - at);
+        in.push_back(static_cast<unsigned char>(n - 1));
+        in.insert(in.end(), bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+    }
+}
+
+Bytes reply_input(const Round& round, std::size_t chunk) {
+    Bytes in = {0x80};
+    for (const Registers& regs : round.replies) append_chunks(in, rtu_frame(regs), chunk);
+    return in;
+}
+
+Varnok_Data_t polled_record(const Round& round) {
+    auto host = std::make_shared<CountingController>();
+    Varnok device;
+    device.Init(host, 0, Json::Value());
+    device.RefreshStatus();
+    for (const Registers& regs : round.replies) {
+        std::copy(regs.begin(), regs.end(), device.tab_registers);
+        device.process_payload(SPModbus::TAB_REGISTERS, static_cast<unsigned>(regs.size()));
+    }
+    return device.data();
+}
+
+Bytes record_input(const Varnok_Data_t& record) {
+    Bytes in = {0};
+    const auto* p = reinterpret_cast<const unsigned char*>(&record);
+    in.insert(in.end(), p, p + sizeof record);
+    return in;
+}
+
+Bytes claimed_input(std::uint32_t claimed, std::size_t bytes) {
+    Bytes in = {1, static_cast<unsigned char>(claimed >> 24), static_cast<unsigned char>(claimed >> 16),
+                static_cast<unsigned char>(claimed >> 8), static_cast<unsigned char>(claimed)};
+    in.resize(in.size() + bytes, 0x21);
+    return in;
+}
+
+void write(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
+    write(dir, name, Bytes(text.begin(), text.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: make_seeds <corpus folder>\n";
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+
+    const Round three = round_of(0x0103, {kTexts[0], kTexts[1], kTexts[2]});
+    const Round none = round_of(0x0100, {}, 0xFFFF, 30);
+    const Round twenty = round_of(0x0014, std::vector<std::string>(15, kTexts[0]));
+    const Round full = round_of(0x00FF, std::vector<std::string>(15, kTexts[4]));
+
+    const auto seq = root / "device_sequence";
+    write(seq, "round_three_alarms", sequence_input({three}));
+    write(seq, "round_no_alarm_then_three", sequence_input({none, three}));
+    write(seq, "round_count_20", sequence_input({twenty}));
+    write(seq, "round_count_255", sequence_input({full}));
+    Round broken = three;
+    broken.replies.erase(broken.replies.begin() + 2);  // counters never come
+    write(seq, "broken_round_then_round", sequence_input({broken, none}));
+
+    const auto rtu = root / "rtu_reply";
+    write(rtu, "round_three_alarms", reply_input(three, 100));
+    write(rtu, "round_byte_by_byte", reply_input(none, 1));
+    Bytes longest = {0x82, 0x00, 0x07, 125};
+    append_chunks(longest, rtu_frame(Registers(125, 0xA55A)), 128);
+    write(rtu, "longest_reply", longest);
+    Bytes exception = {0x80};
+    append_chunks(exception, with_crc({1, 0x83, 0x04}), 8);  // slave device failure
+    write(rtu, "exception_reply", exception);
+    Bytes corrupt = reply_input(round_of(0x0100, {}), 128);
+    corrupt[corrupt.size() - 3] ^= 0x01;  // last data byte of the last frame
+    write(rtu, "corrupt_crc", corrupt);
+    Bytes timed_out = {0x80, 0x81};
+    append_chunks(timed_out, rtu_frame(measurements(0)), 64);
+    write(rtu, "reply_after_timeout", timed_out);
+
+    const auto cache = root / "cache_restore";
+    write(cache, "polled_record", record_input(polled_record(three)));
+    write(cache, "polled_record_no_alarm", record_input(polled_record(none)));
+    Varnok_Data_t overfull = polled_record(three);
+    overfull.alarm_count = 255;
+    std::memset(overfull.alarm_list, 'A', sizeof overfull.alarm_list);
+    std::memcpy(overfull.alarm_list[14] + 48, "SD!", 3);  // unterminated last slot
+    write(cache, "count_255_unterminated", record_input(overfull));
+    write(cache, "short_record", claimed_input(914, 914));
+    write(cache, "long_record", claimed_input(916, 916));
+    write(cache, "negative_length", claimed_input(0xFFFFFFFFU, 16));
+
+    const auto settings = root / "init_setting";
+    write(settings, "mode_3_signals", std::string(R"({"address": 1,
+ "appSetting": {"b_mode": "3"},
+ "thresholdSetting": {
+  "zet40_0": {"SignalName": "start", "NMAlarmID": "0405001", "ID": "05009", "SignalNumber": "1"},
+  "alarmList_sd": {"SignalName": "sd", "ID": "05024"},
+  "empty": {},
+  "number": 7}})"));
+    write(settings, "mode_03_array", std::string(R"({"appSetting": {"b_mode": "03"},
+ "thresholdSetting": [{"SignalName": "a"}, 1, "x"]})"));
+    write(settings, "mode_1", std::string(R"({"appSetting": {"b_mode": "1"}, "address": 12})"));
+    write(settings, "mode_text", std::string(R"({"appSetting": {"b_mode": "x"}, "thresholdSetting": {}})"));
+    write(settings, "mode_number", std::string(R"({"appSetting": {"b_mode": 3},
+ "thresholdSetting": {"k": {"NMAlarmID": [1], "ID": {"a": 1}, "SignalNumber": true}}})"));
+    write(settings, "no_app_setting", std::string(R"({"address": 300, "appSetting": null})"));
+    return 0;
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset "fuzz", build/fuzz) and runs each for
+# the given number of seconds, one after the other, from its committed seed
+# corpus in fuzz/corpus/<target>. New inputs go to build/fuzz/work/<target>
+# (kept between runs), a crashing input to build/fuzz/findings/, the log to
+# build/fuzz/logs/. Any crash, leak, timeout or broken promise fails the run.
+#   scripts/fuzz-long.sh SECONDS [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:?usage: fuzz-long.sh SECONDS [TARGET...]}
+shift
+targets=("$@")
+((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
+
+# Longest inputs: long polling sequences, a record and a little, settings
+# texts, many chunks.
+declare -A max_len=([device_sequence]=4096 [cache_restore]=1024 [init_setting]=2048
+                    [rtu_reply]=2048)
+out=build/fuzz
+mkdir -p "$out/findings" "$out/logs"
+failed=0
+for t in "${targets[@]}"; do
+  mkdir -p "$out/work/$t"
+  log="$out/logs/$t.log"
+  status=0
+  "$out/fuzz/$t" "$out/work/$t" "fuzz/corpus/$t" -max_total_time="$seconds" \
+    -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+    -artifact_prefix="$out/findings/$t-" >"$log" 2>&1 || status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  corpus=$(find "$out/work/$t" -type f | wc -l)
+  if ((status)); then
+    echo "fuzz $t: FAILED (status $status) after ${runs:-?} executions; see $log and $out/findings/"
+    grep -m3 -E "broken promise|ERROR|runtime error" "$log" || true
+    failed=1
+  else
+    echo "fuzz $t: ${runs:-?} executions in ${seconds} s, no finding, ${corpus} inputs in the working corpus"
+  fi
+done
+exit "$failed"
