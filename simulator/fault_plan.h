@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+enum class Fault { None, Silent, Delay, Corrupt, Exception };
+
+struct FaultRule {
+    Fault kind;
+    unsigned every;  // requests EVERY, 2*EVERY, ... (1-based)
+};
+
+// "KIND:EVERY", e.g. "corrupt:3". Throws std::invalid_argument.
+FaultRule parse_fault_rule(std::string_view text);
+std::string_view fault_name(Fault fault);
+
+// Which fault, if any, a request gets. The first matching rule wins; past the
+// mute limit every request goes unanswered.
+class FaultPlan {
+public:
+    void add(FaultRule rule) { rules_.push_back(rule); }
+    void mute_after(unsigned answered) { mute_after_ = answered; has_mute_ = true; }
+    Fault fault_for(unsigned request_number) const;
+
+private:
+    std::vector<FaultRule> rules_;
+    unsigned mute_after_ = 0;
+    bool has_mute_ = false;
+};

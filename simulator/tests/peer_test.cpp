@@ -1,0 +1,177 @@
+// The simulator as a separate process on one end of a pty pair, and a bare
+// libmodbus RTU master on the other: the framing is checked against libmodbus.
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "drivers/varnok/register_map.h"
+#include "simulator/scenario.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pty_pair.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using test_support::ChildProcess;
+using test_support::PtyPair;
+
+const std::string kSteady = SCENARIO_DIR "/steady.json";
+constexpr milliseconds kResponseTimeout{300};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void set_response_timeout(modbus_t* master, milliseconds timeout) {
+    modbus_set_response_timeout(master, 0, static_cast<std::uint32_t>(timeout.count() * 1000));
+}
+
+// A simulator on end a, a master on end b.
+class SimulatedLine {
+public:
+    explicit SimulatedLine(const std::vector<std::string>& extra_args) {
+        std::vector<std::string> argv{VARNOK_SIM, "--port", pair_.a(), "--scenario", kSteady};
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        const std::string log = pair_.dir() + "/sim.out";
+        sim_ = std::make_unique<ChildProcess>(argv, log);
+        for (int tries = 0; tries < 500 && read_file(log).find("serving") == std::string::npos;
+             ++tries) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        EXPECT_NE(read_file(log).find("varnok-sim: serving slave 1 on " + pair_.a()),
+                  std::string::npos);
+        master_ = modbus_new_rtu(pair_.b().c_str(), 9600, 'N', 8, 1);
+        if (master_ == nullptr || modbus_set_slave(master_, 1) != 0 || modbus_connect(master_) != 0) {
+            throw std::runtime_error("master cannot open " + pair_.b());
+        }
+        set_response_timeout(master_, kResponseTimeout);
+    }
+    ~SimulatedLine() {
+        modbus_close(master_);
+        modbus_free(master_);
+    }
+    SimulatedLine(const SimulatedLine&) = delete;
+    SimulatedLine& operator=(const SimulatedLine&) = delete;
+
+    modbus_t* master() { return master_; }
+    // 0 on success, else libmodbus's errno.
+    int read(unsigned start, unsigned count, std::uint16_t* out) {
+        const int n = modbus_read_registers(master_, static_cast<int>(start), static_cast<int>(count), out);
+        return n == static_cast<int>(count) ? 0 : errno;
+    }
+    // SIGTERM must end the simulator cleanly.
+    int stop() { return sim_->stop(); }
+
+private:
+    PtyPair pair_;
+    std::unique_ptr<ChildProcess> sim_;
+    modbus_t* master_ = nullptr;
+};
+
+// Reads every block of a round as the driver does and checks the registers
+// against the scenario encoded locally, the decoded values against the
+// file's engineering units, and the alarm texts against the file.
+TEST(SimulatorPeer, ServesEveryBlockOfTheSteadyScenario) {
+    SimulatedLine line({});
+    ScenarioPlayer expected(load_scenario(kSteady));
+    expected.start_round();
+    Json::Value file;
+    std::istringstream(read_file(kSteady)) >> file;
+
+    unsigned char record[sizeof(Varnok_Data_t)] = {};
+    std::uint16_t regs[MODBUS_MAX_READ_REGISTERS];
+    for (int step = 1; step <= kAlarmCountStep; ++step) {
+        const RegisterBlock& block = kPollBlocks[step - 1];
+        ASSERT_EQ(line.read(block.start, block.count, regs), 0) << modbus_strerror(errno);
+        for (unsigned i = 0; i < block.count; ++i) {
+            EXPECT_EQ(regs[i], expected.image().get(block.start + i)) << "register " << block.start + i;
+        }
+        for (const RegisterField& row : fields_of_step(step)) decode_field(row, regs, record);
+    }
+    for (const RegisterField& row : kRegisterMap) {
+        if (row.name == "alarm_count") continue;
+        const double in_file = file["fields"][std::string(row.name)].asDouble();
+        // Truncating rules drop up to half a unit of the file's 1234.5.
+        EXPECT_NEAR(field_value(row, record), in_file, 0.5) << row.name;
+    }
+    const Json::Value& alarms = file["alarms"];
+    Varnok_Data_t decoded;
+    std::memcpy(&decoded, record, sizeof decoded);
+    ASSERT_EQ(decoded.alarm_count, alarms.size());
+    for (unsigned n = 0; n < alarms.size(); ++n) {
+        ASSERT_EQ(line.read(kAlarmListStart + kAlarmBlockRegisters * n, kAlarmBlockRegisters, regs), 0);
+        char text[kAlarmSlotSize] = {};
+        std::memcpy(text, regs, kAlarmTextSize);
+        EXPECT_EQ(std::string(text), alarms[n].asString());
+    }
+
+    // Outside the served blocks: illegal data address, and the line stays usable.
+    const struct {
+        unsigned start, count;
+    } outside[] = {{0, 1}, {6, 2}, {81, 1}, {3012, 2}, {3156, 2}, {6668 + 25 * 255, 1}};
+    for (const auto& o : outside) {
+        EXPECT_EQ(line.read(o.start, o.count, regs), EMBXILADD) << o.start << "+" << o.count;
+    }
+    EXPECT_EQ(line.read(3156, 1, regs), 0);
+    EXPECT_EQ(line.stop(), 0);
+}
+
+constexpr int kLateReply = -1;  // timed out, and the reply came afterwards
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<int> outcomes;  // per request: 0, libmodbus errno, or kLateReply
+};
+
+// After a timeout the master listens a while longer: a delayed reply must
+// arrive then, a silent fault must stay silent.
+TEST(SimulatorPeer, FaultsGiveTheExpectedMasterOutcome) {
+    const FaultCase cases[] = {
+        {"silent", {"--fault", "silent:2"}, {0, ETIMEDOUT, 0}},
+        {"delay", {"--fault", "delay:2", "--delay-ms", "450"}, {0, kLateReply, 0}},
+        {"corrupt", {"--fault", "corrupt:2"}, {0, EMBBADCRC, 0}},
+        {"exception", {"--fault", "exception:2"}, {0, EMBXSFAIL, 0}},
+        {"mute", {"--mute-after", "1"}, {0, ETIMEDOUT, ETIMEDOUT}},
+        {"every third", {"--fault", "exception:3"}, {0, 0, EMBXSFAIL, 0, 0, EMBXSFAIL}},
+        // Request 2 matches both rules; the first given wins.
+        {"first rule wins", {"--fault", "exception:2", "--fault", "corrupt:1"},
+         {EMBBADCRC, EMBXSFAIL, EMBBADCRC}},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedLine line(c.args);
+        std::uint16_t reg = 0;
+        for (std::size_t i = 0; i < c.outcomes.size(); ++i) {
+            const int want = c.outcomes[i];
+            const int got = line.read(3156, 1, &reg);
+            EXPECT_EQ(got, want == kLateReply ? ETIMEDOUT : want) << "request " << i + 1;
+            if (got == 0) {
+                EXPECT_EQ(reg, 2) << "controllerMode of the steady scenario";
+            }
+            if (got != ETIMEDOUT) continue;
+            std::uint8_t late[MODBUS_RTU_MAX_ADU_LENGTH];
+            set_response_timeout(line.master(), milliseconds(600));
+            EXPECT_EQ(modbus_receive_confirmation(line.master(), late) > 0, want == kLateReply)
+                << "request " << i + 1;
+            set_response_timeout(line.master(), kResponseTimeout);
+        }
+        EXPECT_EQ(line.stop(), 0);
+    }
+}
+
+}  // namespace
