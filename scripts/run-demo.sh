@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The main job: the reference host polls the simulated genset controller
+# over a virtual null-modem cable (a socat pty pair), scenario: mains failure.
+# Extra arguments go to the host, e.g. --rounds 5 or --json. Ctrl-C stops
+# everything; no process is left behind.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target smd-host varnok varnok-sim varnok-inspect
+
+build=build/default
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+socat pty,raw,echo=0,link="$work/host" pty,raw,echo=0,link="$work/controller" 2>"$work/socat.log" &
+pids+=($!)
+for _ in $(seq 50); do [ -e "$work/host" ] && [ -e "$work/controller" ] && break; sleep 0.1; done
+[ -e "$work/host" ] || { echo "run-demo: socat made no pty pair" >&2; exit 1; }
+
+"$build/simulator/varnok-sim" --port "$work/controller" \
+  --scenario simulator/scenarios/mains-failure.json >"$work/sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q serving "$work/sim.log" && break; sleep 0.1; done
+
+database=${VARNOK_DEMO_DB:-$PWD/varnok-demo.db}
+cat >"$work/host.json" <<JSON
+{
+  "database": "$database",
+  "lines": [{"name": "rs485-1", "port": "$work/host", "timeout_ms": 1000}],
+  "devices": [{
+    "name": "genset-1", "line": "rs485-1", "plugin": "$PWD/$build/plugin/varnok.so",
+    "data_id": 101, "address": 1, "poll_ms": 1000,
+    "thresholds": {"ZET40_battery": {"low": 24.0, "high": 29.5}},
+    "show": ["mains_l1_n", "mains_freq", "l1_n", "l1_i", "rpm", "battery_voltage",
+             "oil_presure", "engine_temp", "controllerMode", "breaker_state"]
+  }]
+}
+JSON
+
+echo "polling the simulated controller on $work/host (history: $database); Ctrl-C stops"
+# The plug-in's own diagnostic lines ("plug-in: ...") are kept out of the view.
+"$build/refhost/smd-host" --config "$work/host.json" "$@" 2> >(grep -v '^plug-in: ' >&2)
