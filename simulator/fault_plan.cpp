@@ -1,5 +1,7 @@
 #include "simulator/fault_plan.h"
 
+#include "simulator/parse_number.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -25,16 +27,9 @@ FaultRule parse_fault_rule(std::string_view text) {
     const std::string_view kind = text.substr(0, colon);
     for (Fault f : kKinds) {
         if (kind != fault_name(f) || colon == std::string_view::npos) continue;
-        const std::string every(text.substr(colon + 1));
-        std::size_t used = 0;
-        unsigned long n = 0;
-        try {
-            n = std::stoul(every, &used);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used != every.size() || n == 0 || n > 1000000) break;
-        return {f, static_cast<unsigned>(n)};
+        const auto every = parse_unsigned(text.substr(colon + 1), 1000000);
+        if (!every || *every == 0) break;
+        return {f, static_cast<unsigned>(*every)};
     }
     throw std::invalid_argument("--fault " + std::string(text) +
                                 ": expected KIND:EVERY, KIND one of silent, delay, corrupt, "

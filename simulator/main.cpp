@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "simulator/parse_number.h"
 #include "simulator/rtu_slave.h"
 #include "simulator/scenario.h"
 
@@ -23,17 +24,9 @@ struct UsageError : std::runtime_error {
 };
 
 unsigned number(const std::string& option, const std::string& text, unsigned long max) {
-    std::size_t used = 0;
-    unsigned long n = 0;
-    try {
-        n = std::stoul(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || n > max) {
-        throw UsageError(option + " " + text + ": expected an integer up to " + std::to_string(max));
-    }
-    return static_cast<unsigned>(n);
+    const auto n = parse_unsigned(text, max);
+    if (!n) throw UsageError(option + " " + text + ": expected an integer up to " + std::to_string(max));
+    return static_cast<unsigned>(*n);
 }
 
 struct CommandLine {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "simulator/field_encoding.h"
+#include "simulator/parse_number.h"
 
 namespace {
 
@@ -113,17 +114,10 @@ private:
         require(raw.isNull() || raw.isObject(), where + ": \"raw\" is not an object");
         for (const std::string& reg_text : raw.getMemberNames()) {
             const std::string what = where + " raw register \"" + reg_text + "\"";
-            std::size_t used = 0;
-            unsigned long reg = 0;
-            try {
-                reg = std::stoul(reg_text, &used);
-            } catch (const std::exception&) {
-                fail(what + " is not a register number");
-            }
-            require(used == reg_text.size() && reg < 65536 &&
-                        RegisterImage::serves(static_cast<unsigned>(reg), 1),
+            const auto reg = parse_unsigned(reg_text, 65535);
+            require(reg && RegisterImage::serves(static_cast<unsigned>(*reg), 1),
                     what + " is not a served register");
-            out.raw.emplace_back(static_cast<unsigned>(reg),
+            out.raw.emplace_back(static_cast<unsigned>(*reg),
                                  static_cast<std::uint16_t>(integer(raw[reg_text], 0, 65535, what)));
         }
         return out;

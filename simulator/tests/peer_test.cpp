@@ -175,3 +175,35 @@ TEST(SimulatorPeer, FaultsGiveTheExpectedMasterOutcome) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bad input ends the simulator at once with one line naming the culprit.
+TEST(SimulatorCommandLine, RefusesBadInputNamingTheCulprit) {
+    PtyPair pair;
+    const std::string bad_scenario = pair.dir() + "/typo.json";
+    std::ofstream(bad_scenario) << R"({"fields": {"rpmm": 1500}})";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--port", pair.a(), "--scenario", kSteady, "--fault", "noisy:2"}, 2, "--fault noisy:2"},
+        {{"--port", pair.a(), "--scenario", kSteady, "--fault", "silent:0"}, 2, "--fault silent:0"},
+        {{"--port", pair.a()}, 2, "--port and --scenario are required"},
+        {{"--port", pair.a(), "--scenario", bad_scenario}, 2,
+         bad_scenario + ": unknown field \"rpmm\""},
+        {{"--port", pair.dir() + "/no-port", "--scenario", kSteady}, 1,
+         "cannot open " + pair.dir() + "/no-port"},
+    };
+    const std::string out = pair.dir() + "/out.txt";
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>&1", VARNOK_SIM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess sim(argv, out);
+        EXPECT_EQ(sim.wait(std::chrono::seconds(5)), c.status) << c.message;
+        EXPECT_NE(read_file(out).find("varnok-sim: " + c.message), std::string::npos) << read_file(out);
+    }
+}
+
+}  // namespace
