@@ -1,0 +1,83 @@
+// A host that cannot start says why in one line naming the culprit, exits
+// non-zero and leaves no database behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sstream>
+
+#include "tests/e2e/e2e_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Json::Value parse(const std::string& path) {
+    std::ifstream in(path);
+    Json::Value v;
+    std::string errors;
+    Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors);
+    return v;
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
+    e2e::Rig rig;
+    const Json::Value good = parse(rig.write_config({}));
+    const std::string missing_dir_db = rig.file("no-such-dir/history.db");
+
+    const struct {
+        const char* what;
+        std::function<std::string(Json::Value&)> spoil;  // returns the name the error must carry
+    } cases[] = {
+        {"not JSON", [&](Json::Value&) { return rig.write_file("host.json", "{\"database\": "); }},
+        {"missing plug-in",
+         [&](Json::Value& c) { return (c["devices"][0]["plugin"] = rig.file("absent.so")).asString(); }},
+        {"plug-in without get_providers",
+         [&](Json::Value& c) { return (c["devices"][0]["plugin"] = SMDHOST_SO).asString(); }},
+        {"port that cannot be opened",
+         [&](Json::Value& c) { return (c["lines"][0]["port"] = rig.file("no-tty")).asString(); }},
+        {"gateway that refuses",
+         [&](Json::Value& c) { return (c["lines"][0]["port"] = "tcp://127.0.0.1:1").asString(); }},
+        {"database that cannot be opened",
+         [&](Json::Value& c) { return (c["database"] = missing_dir_db).asString(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json::Value config = good;
+        const std::string culprit = c.spoil(config);
+        const std::string path = rig.file("host.json");
+        if (std::string(c.what) != "not JSON") {
+            rig.write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
+        }
+        // The host's stderr joins its stdout in the output file.
+        test_support::ChildProcess host(
+            {"sh", "-c", "exec \"$0\" --config \"$1\" 2>&1", SMD_HOST, path}, rig.file("errors.out"));
+        const auto status = host.wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        const auto lines = lines_of(rig.file("errors.out"));
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_NE(lines[0].find(culprit == "{\"database\": " ? path : culprit), std::string::npos)
+            << lines[0];
+        EXPECT_FALSE(exists(rig.database())) << "a database was written";
+        EXPECT_FALSE(exists(missing_dir_db));
+    }
+}
+
+}  // namespace

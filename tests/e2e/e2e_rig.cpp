@@ -1,0 +1,167 @@
+#include "tests/e2e/e2e_rig.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "drivers/varnok/register_map.h"
+
+namespace e2e {
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a read-only query with ?1 bound to `parameter`, visiting each row.
+template <class Visit>
+void query(const std::string& database, const char* sql, long long parameter, Visit visit) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + database);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot query " + database);
+    }
+    sqlite3_bind_int64(stmt, 1, parameter);
+    while (sqlite3_step(stmt) == SQLITE_ROW) visit(stmt);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+std::vector<unsigned char> blob(sqlite3_stmt* stmt, int column) {
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
+    return {bytes, bytes + sqlite3_column_bytes(stmt, column)};
+}
+
+}  // namespace
+
+std::vector<Json::Value> HostRun::of_type(const std::string& type) const {
+    std::vector<Json::Value> out;
+    for (const Json::Value& line : lines) {
+        if (line["type"].asString() == type) out.push_back(line);
+    }
+    return out;
+}
+
+Rig::Rig() = default;
+
+std::string Rig::write_file(const std::string& name, const std::string& text) const {
+    const std::string path = file(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+void Rig::start_simulator(const std::string& scenario, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{VARNOK_SIM, "--port", cable_.b(), "--scenario", scenario};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string log = file("simulator.log");
+    simulator_ = std::make_unique<test_support::ChildProcess>(argv, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (slurp(log).find("serving") == std::string::npos) {
+        if (simulator_->wait(std::chrono::milliseconds(0)) ||
+            std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the simulator did not start serving");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string Rig::write_config(const HostSettings& s) const {
+    Json::Value device;
+    device["name"] = "genset";
+    device["line"] = "cable";
+    device["plugin"] = VARNOK_SO;
+    device["data_id"] = s.data_id;
+    device["address"] = 1;
+    device["poll_ms"] = s.poll_ms;
+    device["thresholds"]["ZET40_battery"]["low"] = 24.0;
+    device["thresholds"]["ZET40_battery"]["high"] = 29.5;
+    for (const std::string& key : s.show) device["show"].append(key);
+
+    Json::Value config;
+    config["database"] = database();
+    config["lines"][0]["name"] = "cable";
+    config["lines"][0]["port"] = cable_.a();
+    config["lines"][0]["timeout_ms"] = s.timeout_ms;
+    config["devices"][0] = device;
+    return write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
+}
+
+std::unique_ptr<test_support::ChildProcess> Rig::start_host(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{SMD_HOST, "--json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<test_support::ChildProcess>(argv, file("host.out"));
+}
+
+std::vector<Json::Value> Rig::host_lines() const {
+    std::vector<Json::Value> out;
+    std::istringstream text(slurp(file("host.out")));
+    Json::CharReaderBuilder builder;
+    for (std::string line; std::getline(text, line);) {
+        Json::Value v;
+        std::string errors;
+        std::istringstream one(line);
+        if (!Json::parseFromStream(builder, one, &v, &errors)) {
+            throw std::runtime_error("host printed a line that is not JSON: " + line);
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+HostRun Rig::run_host(const std::vector<std::string>& args, std::chrono::seconds limit) const {
+    auto host = start_host(args);
+    std::optional<int> status = host->wait(limit);
+    const int code = status ? *status : -host->stop();
+    return {code, host_lines()};
+}
+
+std::vector<HistoryRow> history_rows(const std::string& database) {
+    std::vector<HistoryRow> rows;
+    query(database, "SELECT data_id, record FROM history WHERE ?1 = ?1 ORDER BY id;", 0,
+          [&](sqlite3_stmt* s) {
+        rows.push_back({sqlite3_column_int64(s, 0), blob(s, 1)});
+    });
+    return rows;
+}
+
+std::vector<unsigned char> cached_record(const std::string& database, unsigned data_id) {
+    std::vector<unsigned char> record;
+    query(database, "SELECT record FROM cache WHERE data_id = ?1;", data_id,
+          [&](sqlite3_stmt* s) { record = blob(s, 0); });
+    return record;
+}
+
+std::vector<unsigned char> from_hex(const std::string& hex) {
+    std::vector<unsigned char> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::vector<std::string> all_value_keys() {
+    std::vector<std::string> keys;
+    for (const RegisterField& f : kRegisterMap) {
+        if (!f.key.empty()) keys.emplace_back(f.key);
+    }
+    return keys;
+}
+
+std::string scenario_path(const std::string& name) {
+    return std::string(VARNOK_SCENARIOS) + "/" + name;
+}
+
+}  // namespace e2e

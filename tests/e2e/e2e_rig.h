@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <json/value.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/pty_pair.h"
+
+namespace e2e {
+
+// smd-host's JSON lines of one run, and how the run ended.
+struct HostRun {
+    int exit_code;
+    std::vector<Json::Value> lines;
+
+    std::vector<Json::Value> of_type(const std::string& type) const;
+};
+
+struct HostSettings {
+    unsigned poll_ms = 300;
+    unsigned timeout_ms = 300;
+    unsigned data_id = 4242;
+    std::vector<std::string> show;
+};
+
+// One virtual cable with the simulated controller on one end and the host
+// on the other, in a temporary directory that also holds the host's
+// configuration and database.
+class Rig {
+public:
+    Rig();
+
+    // Starts varnok-sim with the scenario file and extra arguments, and
+    // waits until it serves.
+    void start_simulator(const std::string& scenario, const std::vector<std::string>& extra = {});
+    void stop_simulator() { simulator_.reset(); }
+
+    std::string write_config(const HostSettings& settings) const;
+    // Runs smd-host --json with the configuration until it ends by itself
+    // (it is stopped and the test fails after `limit`).
+    HostRun run_host(const std::vector<std::string>& args, std::chrono::seconds limit) const;
+    // Starts smd-host --json; the caller waits for lines and stops it.
+    std::unique_ptr<test_support::ChildProcess> start_host(const std::vector<std::string>& args) const;
+    std::vector<Json::Value> host_lines() const;
+
+    std::string file(const std::string& name) const { return cable_.dir() + "/" + name; }
+    std::string database() const { return file("history.db"); }
+    std::string write_file(const std::string& name, const std::string& text) const;
+
+private:
+    test_support::PtyPair cable_;
+    std::unique_ptr<test_support::ChildProcess> simulator_;
+};
+
+// Rows of the history table: data_id and record, oldest first.
+struct HistoryRow {
+    long long data_id;
+    std::vector<unsigned char> record;
+};
+std::vector<HistoryRow> history_rows(const std::string& database);
+std::vector<unsigned char> cached_record(const std::string& database, unsigned data_id);
+std::vector<unsigned char> from_hex(const std::string& hex);
+
+// Every value key of the driver's register table.
+std::vector<std::string> all_value_keys();
+
+std::string scenario_path(const std::string& name);
+
+}  // namespace e2e

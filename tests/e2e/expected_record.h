@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "drivers/varnok/varnok_data.h"
+
+// Records are compared up to the time stamp, which each round renews.
+inline constexpr std::size_t kUpdateTime = offsetof(Varnok_Data_t, update_time);
+
+// The record the driver must build from a scenario's start state: the
+// simulator's register image for the scenario, decoded row by row through
+// the driver's table, alarm texts included. data_id and update_time stay zero.
+std::vector<unsigned char> expected_record(const std::string& scenario_file);
