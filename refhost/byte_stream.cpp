@@ -55,7 +55,8 @@ private:
         socket_.async_read_some(asio::buffer(buffer_),
                                 [this](const boost::system::error_code& ec, std::size_t n) {
                                     if (ec) {
-                                        if (ec != asio::error::operation_aborted) on_error_(ec.message());
+                                        if (ec != asio::error::operation_aborted)
+                                            on_error_(ec.message());
                                         return;
                                     }
                                     on_bytes_(buffer_.data(), n);
@@ -78,7 +79,8 @@ std::unique_ptr<ByteStream> open_gateway(asio::io_context& io, const std::string
     asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
     asio::ip::tcp::resolver resolver(io);
-    const auto endpoints = resolver.resolve(address.substr(0, colon), address.substr(colon + 1), ec);
+    const auto endpoints =
+        resolver.resolve(address.substr(0, colon), address.substr(colon + 1), ec);
     if (!ec) asio::connect(socket, endpoints, ec);
     if (ec) throw PortError(port + ": cannot connect: " + ec.message());
     socket.set_option(asio::ip::tcp::no_delay(true));
@@ -95,7 +97,8 @@ std::unique_ptr<ByteStream> open_serial(asio::io_context& io, const std::string&
     // TIOCEXCL refuses later opens by other programs (root excepted); the
     // lock also stops a second host started as root.
     const int fd = serial.native_handle();
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) throw PortError(port + ": busy, another program holds it");
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        throw PortError(port + ": busy, another program holds it");
     if (ioctl(fd, TIOCEXCL) != 0) {
         throw PortError(port + ": cannot be opened exclusively: " + std::strerror(errno));
     }
@@ -105,9 +108,15 @@ std::unique_ptr<ByteStream> open_serial(asio::io_context& io, const std::string&
     serial.set_option(asio::serial_port_base::baud_rate(format.baud), ec);
     if (!ec) serial.set_option(asio::serial_port_base::character_size(8), ec);
     if (!ec) serial.set_option(P(parity), ec);
-    if (!ec) serial.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one), ec);
-    if (!ec) serial.set_option(asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), ec);
-    if (ec) throw PortError(port + ": cannot be set to " + std::to_string(format.baud) + " baud: " + ec.message());
+    if (!ec)
+        serial.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one),
+                          ec);
+    if (!ec)
+        serial.set_option(
+            asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), ec);
+    if (ec)
+        throw PortError(port + ": cannot be set to " + std::to_string(format.baud) +
+                        " baud: " + ec.message());
     return std::make_unique<AsioStream<asio::serial_port>>(std::move(serial));
 }
 

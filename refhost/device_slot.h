@@ -37,7 +37,7 @@ struct DeviceSlot {
     SPModbus& modbus;  // the same object as device, seen as the Modbus master
     SignalEngine signals;
     RoundStats stats;
-    Record published;               // the last record the device published
+    Record published;  // the last record the device published
     bool published_in_round = false;
     LinePoller* line = nullptr;
     boost::asio::steady_timer poll_timer;

@@ -45,7 +45,9 @@ HistoryDb::HistoryDb(const std::string& path) : path_(path) {
     }
 }
 
-HistoryDb::~HistoryDb() { sqlite3_close(db_); }
+HistoryDb::~HistoryDb() {
+    sqlite3_close(db_);
+}
 
 void HistoryDb::fail(const std::string& what) {
     throw DatabaseError("database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
@@ -57,7 +59,8 @@ void HistoryDb::exec(const char* sql) {
 
 void HistoryDb::write(const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail("cannot prepare a write");
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK)
+        fail("cannot prepare a write");
     Statement stmt(raw);
     bind(stmt.get());
     exec("BEGIN IMMEDIATE;");
@@ -78,13 +81,11 @@ void bind_record(sqlite3_stmt* s, int index, const Record& record) {
 }  // namespace
 
 void HistoryDb::append_history(unsigned data_id, const std::string& time, const Record& record) {
-    write(
-        "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);",
-        [&](sqlite3_stmt* s) {
-            sqlite3_bind_int64(s, 1, data_id);
-            sqlite3_bind_text(s, 2, time.c_str(), -1, SQLITE_TRANSIENT);
-            bind_record(s, 3, record);
-        });
+    write("INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);", [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, data_id);
+        sqlite3_bind_text(s, 2, time.c_str(), -1, SQLITE_TRANSIENT);
+        bind_record(s, 3, record);
+    });
 }
 
 void HistoryDb::store_cache(unsigned data_id, int type_id, const std::string& time,
@@ -103,8 +104,8 @@ void HistoryDb::store_cache(unsigned data_id, int type_id, const std::string& ti
 
 std::optional<Record> HistoryDb::cached(unsigned data_id) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT record FROM cache WHERE data_id = ?1;", -1, &raw, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, "SELECT record FROM cache WHERE data_id = ?1;", -1, &raw,
+                           nullptr) != SQLITE_OK) {
         fail("cannot be read");
     }
     Statement stmt(raw);

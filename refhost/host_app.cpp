@@ -46,8 +46,8 @@ void HostApp::open_lines(const HostConfig& config) {
         }
         if (!format) continue;  // no device on it: the port stays closed
         lines_.emplace_back(
-            io_, lc, open_stream(io_, lc.port, *format),
-            *format, [this](DeviceSlot& slot, Outcome outcome) { round_ended(slot, outcome); },
+            io_, lc, open_stream(io_, lc.port, *format), *format,
+            [this](DeviceSlot& slot, Outcome outcome) { round_ended(slot, outcome); },
             [this](const std::string& why) {
                 line_failure_ = why;
                 stop();

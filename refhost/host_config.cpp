@@ -1,7 +1,8 @@
 #include "refhost/host_config.h"
 
-#include <fstream>
 #include <json/reader.h>
+
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -25,7 +26,8 @@ public:
 
     std::string text(const Json::Value& object, const std::string& where, const char* name) const {
         const Json::Value& v = member(object, where, name);
-        if (!v.isString() || v.asString().empty()) fail(where, quoted(name) + " must be a non-empty text");
+        if (!v.isString() || v.asString().empty())
+            fail(where, quoted(name) + " must be a non-empty text");
         return v.asString();
     }
 
@@ -127,7 +129,8 @@ Json::Value parse(const std::string& path) {
         std::istringstream lines(errors);
         for (std::string part; std::getline(lines, part);) {
             const auto first = part.find_first_not_of(" *");
-            if (first != std::string::npos) one_line += (one_line.empty() ? "" : ": ") + part.substr(first);
+            if (first != std::string::npos)
+                one_line += (one_line.empty() ? "" : ": ") + part.substr(first);
         }
         throw ConfigError(path + ": not valid JSON: " + one_line);
     }
@@ -158,7 +161,8 @@ HostConfig load_config(const std::string& path) {
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
         const std::string where = "devices[" + std::to_string(i) + "]";
         DeviceConfig d = read_device(r, devices[i], where);
-        if (line_names.count(d.line) == 0) r.fail(where, "line \"" + d.line + "\" is not configured");
+        if (line_names.count(d.line) == 0)
+            r.fail(where, "line \"" + d.line + "\" is not configured");
         if (!device_names.insert(d.name).second) r.fail(where, "name used twice");
         config.devices.push_back(std::move(d));
     }

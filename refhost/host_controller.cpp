@@ -36,7 +36,8 @@ int HostController::Publish(const SMDVDevice& device, int type_id, const unsigne
 
 bool HostController::SaveHistory(const SMDVDevice& device, const unsigned char* data,
                                  unsigned int length) {
-    db().append_history(slot(device).config.data_id, local_time_text(), Record(data, data + length));
+    db().append_history(slot(device).config.data_id, local_time_text(),
+                        Record(data, data + length));
     return true;
 }
 
@@ -54,8 +55,12 @@ bool HostController::CheckAnalogue(const SMDVDevice& device, const std::string& 
 }
 
 // No analogue-change reporting or batch rules are configured on this host.
-bool HostController::CheckAOReport(const SMDVDevice&, const std::string&, float) { return false; }
-bool HostController::CheckBatch(const SMDVDevice&, const std::vector<rule_value>&) { return false; }
+bool HostController::CheckAOReport(const SMDVDevice&, const std::string&, float) {
+    return false;
+}
+bool HostController::CheckBatch(const SMDVDevice&, const std::vector<rule_value>&) {
+    return false;
+}
 
 int HostController::WriteLine(const SMDVDevice& device, const unsigned char* data,
                               unsigned int length) {

@@ -37,7 +37,8 @@ refhost::RunOptions parse_options(int argc, char** argv) {
         } else if (arg == "--rounds" && has_value) {
             char* end = nullptr;
             const unsigned long n = std::strtoul(argv[++i], &end, 10);
-            if (*end != '\0' || n == 0 || n > 1000000000UL) usage_error("--rounds needs a count from 1");
+            if (*end != '\0' || n == 0 || n > 1000000000UL)
+                usage_error("--rounds needs a count from 1");
             options.rounds = static_cast<unsigned>(n);
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);

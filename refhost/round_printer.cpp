@@ -1,7 +1,8 @@
 #include "refhost/round_printer.h"
 
-#include <cstdio>
 #include <json/writer.h>
+
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 

@@ -16,7 +16,8 @@ class RoundPrinter {
 public:
     explicit RoundPrinter(bool json) : json_(json) {}
 
-    void round(const DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes) const;
+    void round(const DeviceSlot& slot, Outcome outcome,
+               const std::vector<SignalChange>& changes) const;
 
 private:
     void emit(const std::string& line) const;

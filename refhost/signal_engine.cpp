@@ -10,8 +10,8 @@ void SignalEngine::note(const std::string& key, SignalState state) {
     if (!fresh && state.active && !it->second.active) it->second = std::move(state);
 }
 
-void SignalEngine::boolean(const std::string& key, const std::string& code,
-                           const std::string& name, const std::string& text, bool value) {
+void SignalEngine::boolean(const std::string& key, const std::string& code, const std::string& name,
+                           const std::string& text, bool value) {
     note(key, SignalState{value, code, name, text});
 }
 

@@ -1,13 +1,12 @@
 // A host that cannot start says why in one line naming the culprit, exits
 // non-zero and leaves no database behind.
 #include <gtest/gtest.h>
-
+#include <json/reader.h>
+#include <json/writer.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
-#include <json/reader.h>
-#include <json/writer.h>
 #include <sstream>
 
 #include "tests/e2e/e2e_rig.h"
@@ -47,7 +46,9 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
     } cases[] = {
         {"not JSON", [&](Json::Value&) { return rig.write_file("host.json", "{\"database\": "); }},
         {"missing plug-in",
-         [&](Json::Value& c) { return (c["devices"][0]["plugin"] = rig.file("absent.so")).asString(); }},
+         [&](Json::Value& c) {
+             return (c["devices"][0]["plugin"] = rig.file("absent.so")).asString();
+         }},
         {"plug-in without get_providers",
          [&](Json::Value& c) { return (c["devices"][0]["plugin"] = SMDHOST_SO).asString(); }},
         {"port that cannot be opened",
@@ -67,7 +68,8 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
         }
         // The host's stderr joins its stdout in the output file.
         test_support::ChildProcess host(
-            {"sh", "-c", "exec \"$0\" --config \"$1\" 2>&1", SMD_HOST, path}, rig.file("errors.out"));
+            {"sh", "-c", "exec \"$0\" --config \"$1\" 2>&1", SMD_HOST, path},
+            rig.file("errors.out"));
         const auto status = host.wait(10s);
         ASSERT_TRUE(status.has_value());
         EXPECT_NE(*status, 0);

@@ -1,10 +1,10 @@
 #include "tests/e2e/e2e_rig.h"
 
+#include <json/reader.h>
+#include <json/writer.h>
 #include <sqlite3.h>
 
 #include <fstream>
-#include <json/reader.h>
-#include <json/writer.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -99,7 +99,8 @@ std::string Rig::write_config(const HostSettings& s) const {
     return write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
 }
 
-std::unique_ptr<test_support::ChildProcess> Rig::start_host(const std::vector<std::string>& args) const {
+std::unique_ptr<test_support::ChildProcess> Rig::start_host(
+    const std::vector<std::string>& args) const {
     std::vector<std::string> argv{SMD_HOST, "--json"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<test_support::ChildProcess>(argv, file("host.out"));
@@ -132,8 +133,8 @@ std::vector<HistoryRow> history_rows(const std::string& database) {
     std::vector<HistoryRow> rows;
     query(database, "SELECT data_id, record FROM history WHERE ?1 = ?1 ORDER BY id;", 0,
           [&](sqlite3_stmt* s) {
-        rows.push_back({sqlite3_column_int64(s, 0), blob(s, 1)});
-    });
+              rows.push_back({sqlite3_column_int64(s, 0), blob(s, 1)});
+          });
     return rows;
 }
 

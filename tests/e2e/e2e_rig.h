@@ -1,7 +1,8 @@
 #pragma once
 
-#include <chrono>
 #include <json/value.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ public:
     // (it is stopped and the test fails after `limit`).
     HostRun run_host(const std::vector<std::string>& args, std::chrono::seconds limit) const;
     // Starts smd-host --json; the caller waits for lines and stops it.
-    std::unique_ptr<test_support::ChildProcess> start_host(const std::vector<std::string>& args) const;
+    std::unique_ptr<test_support::ChildProcess> start_host(
+        const std::vector<std::string>& args) const;
     std::vector<Json::Value> host_lines() const;
 
     std::string file(const std::string& name) const { return cable_.dir() + "/" + name; }

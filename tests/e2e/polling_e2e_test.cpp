@@ -20,7 +20,8 @@ TEST(PollingE2e, ValuesAndPublishedRecordMatchTheScenario) {
     rig.start_simulator(e2e::scenario_path("steady.json"));
     e2e::HostSettings settings;
     settings.show = e2e::all_value_keys();
-    const e2e::HostRun run = rig.run_host({"--config", rig.write_config(settings), "--rounds", "3"}, 20s);
+    const e2e::HostRun run =
+        rig.run_host({"--config", rig.write_config(settings), "--rounds", "3"}, 20s);
     ASSERT_EQ(run.exit_code, 0);
 
     std::vector<unsigned char> expected = expected_record(e2e::scenario_path("steady.json"));
@@ -39,7 +40,8 @@ TEST(PollingE2e, ValuesAndPublishedRecordMatchTheScenario) {
         for (const RegisterField& f : kRegisterMap) {
             if (f.key.empty()) continue;
             SCOPED_TRACE(std::string(f.key));
-            EXPECT_EQ(round["values"][std::string(f.key)].asFloat(), field_value(f, expected.data()));
+            EXPECT_EQ(round["values"][std::string(f.key)].asFloat(),
+                      field_value(f, expected.data()));
         }
     }
 }
@@ -92,8 +94,8 @@ TEST(PollingE2e, AlarmRaisesAndClearsFollowTheScenario) {
     }
     std::vector<std::string> wanted;
     for (const Change& c : expected) {
-        wanted.push_back(std::to_string(c.round) + " " + c.change + " " + c.key + " " + c.code + " " +
-                         c.name + " " + c.text);
+        wanted.push_back(std::to_string(c.round) + " " + c.change + " " + c.key + " " + c.code +
+                         " " + c.name + " " + c.text);
     }
     EXPECT_EQ(seen, wanted);
 }
@@ -114,7 +116,8 @@ TEST(PollingE2e, EachFaultBreaksOneRoundAndTheNextPollRecovers) {
         SCOPED_TRACE(c.fault);
         e2e::Rig rig;
         rig.start_simulator(e2e::scenario_path("steady.json"), {"--fault", c.fault});
-        const e2e::HostRun run = rig.run_host({"--config", rig.write_config({}), "--rounds", "5"}, 30s);
+        const e2e::HostRun run =
+            rig.run_host({"--config", rig.write_config({}), "--rounds", "5"}, 30s);
         ASSERT_EQ(run.exit_code, 0);
 
         const auto rounds = run.of_type("round");
@@ -132,7 +135,8 @@ TEST(PollingE2e, EachFaultBreaksOneRoundAndTheNextPollRecovers) {
         EXPECT_EQ(stats["completed"].asUInt(), 5U);
         EXPECT_EQ(stats["broken"].asUInt(), broken);
         EXPECT_EQ(stats[c.counter].asUInt(), broken);
-        std::printf("%s: %u rounds completed, %u broken\n", c.fault, stats["completed"].asUInt(), broken);
+        std::printf("%s: %u rounds completed, %u broken\n", c.fault, stats["completed"].asUInt(),
+                    broken);
     }
 }
 

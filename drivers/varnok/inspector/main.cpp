@@ -59,7 +59,8 @@ void print_json(const RecordOrigin& origin, const std::vector<unsigned char>& re
 
 void print_csv_header() {
     std::string line = "row,stored_data_id,stored_time";
-    for (const NamedValue& v : record_fields(std::vector<unsigned char>(sizeof(Varnok_Data_t)).data())) {
+    for (const NamedValue& v :
+         record_fields(std::vector<unsigned char>(sizeof(Varnok_Data_t)).data())) {
         line += "," + v.name;
     }
     for (std::size_t i = 1; i <= kAlarmSlots; ++i) line += ",alarm_" + std::to_string(i);
@@ -72,7 +73,8 @@ void print_csv(const RecordOrigin& origin, const std::vector<unsigned char>& rec
     line += "," + csv_text(origin.stored_time);
     for (const NamedValue& v : record_fields(record.data())) line += "," + csv_text(v.text);
     const std::vector<std::string> alarms = alarm_texts(record.data());
-    for (std::size_t i = 0; i < kAlarmSlots; ++i) line += "," + (i < alarms.size() ? csv_text(alarms[i]) : "");
+    for (std::size_t i = 0; i < kAlarmSlots; ++i)
+        line += "," + (i < alarms.size() ? csv_text(alarms[i]) : "");
     std::puts(line.c_str());
 }
 

@@ -28,7 +28,8 @@ void read_history(const std::string& path, long long data_id, const RecordVisito
     sqlite3* raw_db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw_db, sqlite3_close);
-    if (opened != SQLITE_OK) throw InspectError(path + ": cannot be opened: " + sqlite3_errmsg(raw_db));
+    if (opened != SQLITE_OK)
+        throw InspectError(path + ": cannot be opened: " + sqlite3_errmsg(raw_db));
 
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(raw_db,

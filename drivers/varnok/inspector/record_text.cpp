@@ -12,8 +12,9 @@ namespace {
 
 std::string shortest(double value, bool single) {
     char buffer[64];
-    const auto result = single ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value))
-                               : std::to_chars(buffer, buffer + sizeof buffer, value);
+    const auto result =
+        single ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value))
+               : std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
 }
 
@@ -45,7 +46,8 @@ std::vector<NamedValue> record_fields(const unsigned char* record) {
     std::memcpy(&data_id, record + offsetof(Varnok_Data_t, data_id), sizeof data_id);
     std::vector<NamedValue> out{{"data_id", std::to_string(data_id), true}};
     for (const RegisterField& f : kRegisterMap) {
-        out.push_back({std::string(f.name), shortest(field_number(f, record), stored_as_float(f.rule)), true});
+        out.push_back({std::string(f.name),
+                       shortest(field_number(f, record), stored_as_float(f.rule)), true});
     }
     out.push_back({"update_time", update_time_text(record), false});
     return out;
@@ -56,8 +58,8 @@ std::vector<std::string> alarm_texts(const unsigned char* record) {
         std::min<std::size_t>(record[offsetof(Varnok_Data_t, alarm_count)], kAlarmSlots);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto* slot = reinterpret_cast<const char*>(record + offsetof(Varnok_Data_t, alarm_list) +
-                                                         i * kAlarmSlotSize);
+        const auto* slot = reinterpret_cast<const char*>(
+            record + offsetof(Varnok_Data_t, alarm_list) + i * kAlarmSlotSize);
         out.push_back(printable(slot, strnlen(slot, kAlarmSlotSize)));
     }
     return out;
@@ -66,7 +68,7 @@ std::vector<std::string> alarm_texts(const unsigned char* record) {
 std::string update_time_text(const unsigned char* record) {
     const unsigned char* t = record + offsetof(Varnok_Data_t, update_time);
     char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t[0] | (t[1] << 8), t[2], t[3],
-                  t[4], t[5], t[6]);
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t[0] | (t[1] << 8), t[2],
+                  t[3], t[4], t[5], t[6]);
     return text;
 }
