@@ -24,7 +24,10 @@ struct HeapUse {
     std::size_t releases;
 };
 
-void release(void* block) {
+// Kept out of line: once inlined into a caller, GCC 12 for mipsel pairs the
+// free below with the operator new of the caller's block and rejects the
+// mismatch (-Wmismatched-new-delete), though operator new here is malloc.
+[[gnu::noinline]] void release(void* block) {
     if (g_armed && block != nullptr) ++g_releases;
     std::free(block);
 }
