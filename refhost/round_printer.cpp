@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,12 @@ std::vector<Reading> read_values(const DeviceSlot& slot) {
         }
     }
     return out;
+}
+
+// The shortest text that reads back as the same float: counters stay whole.
+std::string shortest(float value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 std::string hex(const Record& bytes) {
@@ -130,7 +137,7 @@ void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
     for (const Reading& r : values) {
         line << " " << r.key << "=";
         if (r.answered) {
-            line << r.value;
+            line << shortest(r.value);
         } else {
             line << "(" << r.refusal << ")";
         }
