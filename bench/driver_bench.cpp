@@ -32,20 +32,21 @@ void DecodeStep(benchmark::State& state) {
 }
 BENCHMARK(DecodeStep)->DenseRange(1, kAlarmCountStep);
 
-// Step 5: one alarm text. The alarm-count reply that rewinds the list to
-// its first entry runs outside the timed part.
-void DecodeAlarmText(benchmark::State& state) {
+// Step 5: an alarm-count reply that rewinds the list, then every alarm text
+// but the last (which would complete the round). One text costs about
+// (this - DecodeStep/4) / 14.
+void DecodeAlarmTexts(benchmark::State& state) {
     QuietVarnok q;
     const RoundReplies replies(mixed_alarm_texts(kFullAlarmList));
     for (auto _ : state) {
-        state.PauseTiming();
         q.device.pollStep = kAlarmCountStep;
         deliver(q.device, replies.alarms);
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(deliver(q.device, replies.texts.front()));
+        for (std::size_t i = 0; i + 1 < replies.texts.size(); ++i) {
+            benchmark::DoNotOptimize(deliver(q.device, replies.texts[i]));
+        }
     }
 }
-BENCHMARK(DecodeAlarmText);
+BENCHMARK(DecodeAlarmTexts);
 
 // A complete round through RoundDone, with 0 or 15 alarm texts.
 void Round(benchmark::State& state) {

@@ -78,7 +78,10 @@ constexpr std::uint32_t key_hash(std::string_view key) {
     return hash;
 }
 
-constexpr std::size_t kKeySlots = 64;  // a power of two; empty slots end every search
+// A power of two, sparse enough that a hit mostly costs one hash and one
+// comparison (no two keys of the map share a home slot today). Empty slots
+// end every search.
+constexpr std::size_t kKeySlots = 256;
 static_assert(kKeySlots > kValueKeyCount, "the key table keeps a free slot");
 static_assert(std::size(kRegisterMap) < 255, "row numbers fit a byte");
 // Slots hold row numbers rather than pointers: compilers refuse pointer

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# End to end, in one run: the reference host (smd-host with varnok.so) and a
+# bare libmodbus master (bench/bare_master.cpp) take turns polling the same
+# simulated controller over one socat pty pair, both as fast as a 9600-baud
+# line allows. Prints rounds per second of each trial, the medians and their
+# ratio; then the host's resident memory with 1 and with 32 devices over a
+# run, and the stripped sizes of varnok.so.
+#
+#   bash scripts/end-to-end-bench.sh [ROUNDS] [TRIALS]   (defaults 40 and 3)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-40}
+trials=${2:-3}
+
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target smd-host varnok-sim varnok bare_master >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+socat pty,raw,echo=0,link="$work/host" pty,raw,echo=0,link="$work/sim" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 50); do [ -e "$work/host" ] && [ -e "$work/sim" ] && break; sleep 0.1; done
+"$build/simulator/varnok-sim" --port "$work/sim" --scenario simulator/scenarios/steady.json \
+  >"$work/sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q serving "$work/sim.log" && break; sleep 0.1; done
+
+# A host configuration with COUNT devices on the one line, polled back to back.
+host_config() {
+  local count=$1 devices=""
+  for i in $(seq "$count"); do
+    devices+="${devices:+,}{\"name\": \"genset-$i\", \"line\": \"line\", \"plugin\": \"$build/plugin/varnok.so\",
+      \"data_id\": $((100 + i)), \"address\": 1, \"poll_ms\": 1}"
+  done
+  echo "{\"database\": \"$work/history-$count.db\",
+    \"lines\": [{\"name\": \"line\", \"port\": \"$work/host\", \"timeout_ms\": 1000}],
+    \"devices\": [$devices]}"
+}
+host_config 1 >"$work/one.json"
+host_config 32 >"$work/many.json"
+
+# Host rounds per second, timed by the arrival of its round lines from the
+# end of the first completed round, so that start-up drops out.
+host_rate() {
+  "$build/refhost/smd-host" --config "$work/one.json" --rounds "$((rounds + 1))" 2>/dev/null |
+    while IFS= read -r line; do
+      if [[ $line == *" completed |"* ]]; then echo "$EPOCHREALTIME"; fi
+    done | awk 'NR == 1 { t0 = $1 } END { printf "%.3f\n", (NR - 1) / ($1 - t0) }'
+}
+bare_rate() {
+  "$build/bench/bare_master" --port "$work/host" --rounds "$((rounds + 1))" | awk '{ print $2 }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "Rounds per second, $rounds rounds per trial (scenario steady.json: 3 alarm texts, 7 requests a round):"
+host_rates=() bare_rates=()
+for trial in $(seq "$trials"); do
+  h=$(host_rate)
+  b=$(bare_rate)
+  host_rates+=("$h")
+  bare_rates+=("$b")
+  echo "  trial $trial: host $h, bare libmodbus $b"
+done
+host_median=$(printf '%s\n' "${host_rates[@]}" | median)
+bare_median=$(printf '%s\n' "${bare_rates[@]}" | median)
+echo "median: host $host_median, bare libmodbus $bare_median rounds/s;" \
+  "round time ratio host/bare $(awk -v h="$host_median" -v b="$bare_median" 'BEGIN { printf "%.3f", b / h }')"
+
+# Resident memory of the host, sampled while it polls.
+rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+for config in one many; do
+  "$build/refhost/smd-host" --config "$work/$config.json" >/dev/null 2>&1 &
+  host=$!
+  samples=()
+  for t in ${rss_seconds:-2 5 10 20 30}; do
+    sleep "$((t - ${last:-0}))"
+    last=$t
+    samples+=("${t}s $(rss_kib "$host") KiB")
+  done
+  unset last
+  kill "$host"
+  wait "$host" 2>/dev/null || true
+  echo "host RSS, $([ $config = one ] && echo 1 device || echo 32 devices): ${samples[*]}"
+done
+
+for so in "$build/plugin/varnok.so" build/mipsel/plugin/varnok.so; do
+  [ -f "$so" ] || continue
+  strip_tool=strip
+  [[ $so == *mipsel* ]] && strip_tool=mipsel-linux-gnu-strip
+  "$strip_tool" -o "$work/stripped.so" "$so"
+  echo "stripped $so: $(stat -c %s "$work/stripped.so") bytes"
+done
