@@ -26,7 +26,7 @@ grep -q 'Class: *ELF32' <<<"$header" || fail "varnok.so is not ELF32"
 grep -q 'Data: .*little endian' <<<"$header" || fail "varnok.so is not little-endian"
 grep -q 'Machine: *MIPS' <<<"$header" || fail "varnok.so is not for MIPS"
 grep -q 'Type: *DYN' <<<"$header" || fail "varnok.so is not a shared object"
-mipsel-linux-gnu-nm -D --defined-only "$plugin" | grep -qE ' T get_providers$' ||
+grep -qE ' T get_providers$' <<<"$(mipsel-linux-gnu-nm -D --defined-only "$plugin")" ||
   fail "varnok.so does not export get_providers"
 echo "varnok.so: ELF32 little-endian MIPS shared object exporting get_providers"
 
@@ -63,6 +63,6 @@ echo "record of the fixed round: 915 bytes, equal on x86-64 and mipsel"
 step "package"
 (cd $target && cpack -G TGZ >/dev/null)
 package=$(ls $target/varnok-*-Linux-mipsel.tar.gz)
-tar -tzf "$package" | grep -q '/lib/smd/plugins/varnok.so$' || fail "the package lacks varnok.so"
+grep -q '/lib/smd/plugins/varnok.so$' <<<"$(tar -tzf "$package")" || fail "the package lacks varnok.so"
 echo "package: $package"
 step "done"
