@@ -5,11 +5,11 @@
 #   boost-include/   Boost's headers alone (Boost is used header-only)
 # The mipsel package index lives in a private apt state under apt/, so the
 # machine's dpkg architectures and apt lists stay as they were. Each piece is
-# skipped when already present; delete the folder to start over.
+# skipped once complete; delete the folder to start over.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sysroot="$PWD/${1:-build/mipsel-sysroot}"
+sysroot="$PWD/build/mipsel-sysroot"
 toolchain="$PWD/cmake/toolchains/mipsel-linux-gnu.cmake"
 packages=(libjsoncpp25:mipsel libjsoncpp-dev:mipsel)
 mkdir -p "$sysroot"
@@ -24,8 +24,12 @@ private_apt() {
     -o APT::Sandbox::User=root -o Debug::NoLocking=1 "$@"
 }
 
+# Each piece leaves a mark once complete, so an interrupted run is redone.
+done_mark() { echo "$sysroot/.$1-done"; }
+
 fetch_jsoncpp() {
-  [ -e "$sysroot/root/usr/include/jsoncpp/json/value.h" ] && return
+  [ -e "$(done_mark jsoncpp)" ] && return
+  rm -rf "$sysroot/debs"
   mkdir -p "$apt_state/lists/partial" "$apt_state/cache/archives/partial" "$sysroot/debs"
   touch "$apt_state/status"
   # A source without mipsel packages may fail to update; the download below
@@ -34,6 +38,7 @@ fetch_jsoncpp() {
     echo "mipsel-sysroot: apt-get update reported errors (see $apt_state/update.log)"
   (cd "$sysroot/debs" && private_apt download "${packages[@]}")
   for deb in "$sysroot"/debs/*.deb; do dpkg -x "$deb" "$sysroot/root"; done
+  touch "$(done_mark jsoncpp)"
 }
 
 link_boost() {
@@ -42,13 +47,14 @@ link_boost() {
 }
 
 build_googletest() {
-  [ -e "$sysroot/root/usr/lib/cmake/GTest/GTestConfig.cmake" ] && return
+  [ -e "$(done_mark googletest)" ] && return
   cmake -S /usr/src/googletest -B "$sysroot/googletest-build" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVARNOK_MIPSEL_SYSROOT="$sysroot" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$sysroot/root/usr" \
     -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
   cmake --build "$sysroot/googletest-build" -j2 >/dev/null
   cmake --install "$sysroot/googletest-build" >/dev/null
+  touch "$(done_mark googletest)"
 }
 
 fetch_jsoncpp

@@ -13,6 +13,9 @@ set(VARNOK_MIPSEL_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../../build/mipsel-sysroot"
     CACHE PATH "Target libraries assembled by scripts/mipsel-sysroot.sh")
 get_filename_component(VARNOK_MIPSEL_SYSROOT "${VARNOK_MIPSEL_SYSROOT}" ABSOLUTE)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VARNOK_MIPSEL_SYSROOT)
+if(NOT EXISTS "${VARNOK_MIPSEL_SYSROOT}/boost-include/boost")
+  message(FATAL_ERROR "No target sysroot in ${VARNOK_MIPSEL_SYSROOT}: run scripts/mipsel-sysroot.sh")
+endif()
 
 set(CMAKE_FIND_ROOT_PATH "${VARNOK_MIPSEL_SYSROOT}/root" /usr/mipsel-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
