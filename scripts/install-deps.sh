@@ -9,7 +9,7 @@ packages=(
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev libsqlite3-dev sqlite3 socat
   clang libclang-rt-dev valgrind
-  g++-mipsel-linux-gnu qemu-user
+  g++-mipsel-linux-gnu qemu-user googletest
 )
 
 missing=()
