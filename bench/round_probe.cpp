@@ -8,8 +8,11 @@
 //   round_probe get_value K   one Get_Value for key K on fresh data
 //   round_probe keys          the value keys, in register-map order
 //   round_probe sizes         sizeof the device object and of its record
+//   round_probe soak N        resident memory after 10^3, 10^4, ... and N
+//                             rounds with 15 alarm texts, on stderr
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "bench/polling_round.h"
@@ -25,6 +28,28 @@ struct Probe {
 
 void one_round(Probe& p) { poll_round(p.quiet.device, p.replies); }
 void one_lookup(Probe& p) { p.value = p.quiet.device.Get_Value(0, p.key); }
+
+std::string resident_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
+    }
+    return "?";
+}
+
+int soak(unsigned long rounds) {
+    QuietVarnok quiet;
+    const RoundReplies replies(mixed_alarm_texts(kAlarmSlots));
+    unsigned long next_report = 1000;
+    for (unsigned long done = 1; done <= rounds; ++done) {
+        poll_round(quiet.device, replies);
+        if (done == next_report || done == rounds) {
+            next_report *= 10;
+            std::fprintf(stderr, "after %lu rounds: VmRSS%s\n", done, resident_memory().c_str());
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -45,8 +70,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "soak" && argc == 3) return soak(std::strtoul(argv[2], nullptr, 10));
     if (argc != 3 || (mode != "round" && mode != "get_value")) {
-        std::fprintf(stderr, "usage: round_probe round N | get_value KEY | keys | sizes\n");
+        std::fprintf(stderr,
+                     "usage: round_probe round N | get_value KEY | keys | sizes | soak N\n");
         return 2;
     }
     const bool round = mode == "round";

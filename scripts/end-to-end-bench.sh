@@ -7,6 +7,8 @@
 # run, and the stripped sizes of varnok.so.
 #
 #   bash scripts/end-to-end-bench.sh [ROUNDS] [TRIALS]   (defaults 40 and 3)
+#
+# RSS_SECONDS (default "2 5 10 20 30") sets when the resident memory is read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-40}
@@ -80,7 +82,7 @@ for config in one many; do
   "$build/refhost/smd-host" --config "$work/$config.json" >/dev/null 2>&1 &
   host=$!
   samples=()
-  for t in ${rss_seconds:-2 5 10 20 30}; do
+  for t in ${RSS_SECONDS:-2 5 10 20 30}; do
     sleep "$((t - ${last:-0}))"
     last=$t
     samples+=("${t}s $(rss_kib "$host") KiB")
