@@ -2,25 +2,18 @@
 // exception of the JSON library, from parsing or from reading the settings,
 // is an accepted outcome, a crash or an out-of-bounds access is not.
 #include <cstdint>
-#include <iostream>
 #include <json/reader.h>
 #include <memory>
-#include <streambuf>
 #include <string>
 
 #include "drivers/varnok/varnok.h"
 #include "fuzz/counting_controller.h"
+#include "fuzz/quiet_stdout.h"
 #include "fuzz/require.h"
 
 namespace {
 
 constexpr unsigned kDataId = 4711;
-
-// The settings lines are formatted in full and then dropped.
-class DiscardBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return traits_type::not_eof(c); }
-};
 
 bool parse(const std::string& text, Json::Value& config) {
     Json::CharReaderBuilder builder;
@@ -54,8 +47,7 @@ void check_settings(const Varnok& device, const Json::Value& config, int result)
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static DiscardBuffer discard;
-    std::cout.rdbuf(&discard);
+    discard_stdout();
     return 0;
 }
 

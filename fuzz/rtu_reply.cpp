@@ -15,14 +15,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <iostream>
 #include <memory>
-#include <streambuf>
 #include <vector>
 
 #include "drivers/varnok/varnok.h"
 #include "fuzz/byte_reader.h"
 #include "fuzz/counting_controller.h"
+#include "fuzz/quiet_stdout.h"
 #include "fuzz/require.h"
 #include "host/modbus_crc.h"
 
@@ -33,11 +32,6 @@ constexpr unsigned char kSlave = 1;
 constexpr unsigned char kReadHoldingRegisters = 0x03;
 
 using Table = std::array<std::uint16_t, SPModbus::kMaxRegisters>;
-
-class DiscardBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return traits_type::not_eof(c); }
-};
 
 // The device as the master sees it: every delivery is recorded before the
 // driver decodes it.
@@ -126,8 +120,7 @@ void feed(DeliveryProbe& device, PendingReply& reply, std::vector<unsigned char>
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static DiscardBuffer discard;  // the master's error line, once per refusal
-    std::cout.rdbuf(&discard);
+    discard_stdout();
     return 0;
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <iostream>
+#include <streambuf>
+
+// The device's diagnostic lines ("rvSize is", the settings lines, the
+// master's error line) are still formatted in full, then dropped: written and
+// flushed, they would cost more than the code under test.
+inline void discard_stdout() {
+    class DiscardBuffer : public std::streambuf {
+    protected:
+        int overflow(int c) override { return traits_type::not_eof(c); }
+    };
+    static DiscardBuffer discard;
+    std::cout.rdbuf(&discard);
+}
