@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libboost-dev libboost-date-time-dev libboost-system-dev
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libmodbus-dev libsqlite3-dev sqlite3 socat
+  libmodbus-dev libsqlite3-dev sqlite3 socat jq
   clang libclang-rt-dev valgrind
   g++-mipsel-linux-gnu qemu-user googletest
 )
