@@ -46,8 +46,9 @@ public:
         this->reportFlag = 0;
         this->RunCheckThreshold();
 
-        for (const std::string& listed : this->aoKeys) {
-            const std::string key = listed;
+        // By index, on a copy of each key: the host's checks may change aoKeys.
+        for (std::size_t i = 0; i < this->aoKeys.size(); ++i) {
+            const std::string key = this->aoKeys[i];
             const auto it = this->aoValues.find(key);
             if (it == this->aoValues.end()) continue;
             if (this->CheckAOReport(key, it->second)) this->reportFlag = 1;

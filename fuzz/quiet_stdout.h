@@ -11,6 +11,7 @@ inline void discard_stdout() {
     protected:
         int overflow(int c) override { return traits_type::not_eof(c); }
     };
-    static DiscardBuffer discard;
-    std::cout.rdbuf(&discard);
+    // Never destroyed: std::cout is flushed at exit, after function statics go.
+    static auto* discard = new DiscardBuffer;
+    std::cout.rdbuf(discard);
 }

@@ -157,6 +157,10 @@ TEST_F(AlarmTest, ReportUnlessTheControllerIsQuiet) {
         EXPECT_EQ(signals.size(), 4U) << "every call is made either way";
         EXPECT_EQ(device.reportFlag, c.report) << c.reg_79;
     }
+    // A quiet controller leaves the flag as it finds it.
+    device.reportFlag = 1;
+    device.RunCheckThreshold();
+    EXPECT_EQ(device.reportFlag, 1);
 }
 
 }  // namespace

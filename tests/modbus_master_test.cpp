@@ -178,6 +178,18 @@ TEST(ModbusMaster, ANewRequestDropsWhatIsLeftOfAnEarlierReply) {
     EXPECT_EQ(m.errors, 1);
 }
 
+TEST(ModbusMaster, ANewRequestAloneDropsAHalfReceivedReply) {
+    Master m;
+    m.modbus_read_registers(10, 1);
+    const Bytes stale = with_crc({0x01, 0x03, 0x02, 0xAA, 0xBB});
+    m.feed(Bytes(stale.begin(), stale.begin() + 4));
+    m.modbus_read_registers(20, 1);  // no timeout seen, the host simply asks again
+    m.feed(with_crc({0x01, 0x03, 0x02, 0x12, 0x34}));
+    ASSERT_EQ(m.payloads.size(), 1U);
+    EXPECT_EQ(m.tab_registers[0], 0x1234);
+    EXPECT_EQ(m.errors, 0);
+}
+
 TEST(ModbusMaster, SlaveAddressSetting) {
     Master m;
     Json::Value config(Json::objectValue);

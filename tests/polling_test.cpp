@@ -55,7 +55,84 @@ TEST_F(PollingTest, RefreshStatusStartsARoundAnywhere) {
     EXPECT_EQ(device.RefreshStatus(), 1);
     EXPECT_EQ(device.pollStep, 1);
     EXPECT_EQ(requests(), (std::vector<Request>{{7, 74}, {3156, 1}, {7, 74}}));
-    EXPECT_EQ(device.alarm_index(), 0);
+
+    // In the middle of the alarm texts: the index stays where it was.
+    first_three();
+    reply({3});
+    reply(alarm_block("one"));
+    reply(alarm_block("two"));
+    EXPECT_EQ(device.alarm_index(), 2);
+    EXPECT_EQ(device.RefreshStatus(), 1);
+    EXPECT_EQ(device.alarm_index(), 2);
+    EXPECT_EQ(requests().back(), Request(7, 74));
+}
+
+// Every field against its register, from a block where each register holds
+// its own number: a row pointing at the wrong register shows at once.
+TEST_F(PollingTest, EveryFieldComesFromItsRegister) {
+    enum Kind { U16, Tenth, Hundredth, TenthInt };
+    const struct {
+        int reg;
+        std::size_t offset;
+        Kind kind;
+    } fields[] = {
+        {7, 4, U16}, {8, 6, U16}, {9, 8, U16}, {12, 10, U16}, {13, 12, U16}, {14, 14, U16},
+        {15, 16, U16}, {16, 18, U16}, {17, 20, U16}, {19, 22, U16}, {20, 24, Tenth},
+        {26, 28, U16}, {27, 30, U16}, {28, 32, U16}, {29, 34, U16}, {30, 38, U16},
+        {31, 40, U16}, {32, 42, U16}, {33, 44, U16}, {34, 46, Hundredth}, {35, 50, Hundredth},
+        {36, 54, Hundredth}, {37, 58, Hundredth}, {39, 62, U16}, {40, 64, U16}, {41, 66, U16},
+        {42, 68, U16}, {43, 70, U16}, {44, 72, U16}, {45, 74, U16}, {46, 76, U16},
+        {47, 78, U16}, {48, 80, U16}, {49, 82, U16}, {51, 84, U16}, {52, 86, U16},
+        {53, 88, U16}, {54, 90, TenthInt}, {57, 92, Tenth}, {59, 96, Tenth}, {60, 100, Tenth},
+        {61, 104, U16}, {68, 106, U16}, {69, 108, U16}, {70, 110, U16}, {79, 112, U16},
+        {80, 114, U16},
+    };
+    Registers regs(74);
+    // Scaled so that the hundredths differ from register to register too.
+    for (int r = 7; r <= 80; ++r) regs[static_cast<std::size_t>(r - 7)] = static_cast<std::uint16_t>(r * 100 + r);
+    device.RefreshStatus();
+    reply(regs);
+    for (const auto& f : fields) {
+        const auto raw = static_cast<std::uint16_t>(f.reg * 100 + f.reg);
+        std::uint16_t u16 = 0;
+        float value = 0.0F;
+        std::memcpy(f.kind == U16 || f.kind == TenthInt ? static_cast<void*>(&u16) : &value,
+                    record() + f.offset, f.kind == U16 || f.kind == TenthInt ? 2 : 4);
+        switch (f.kind) {
+            case U16: EXPECT_EQ(u16, raw) << f.reg; break;
+            case TenthInt: EXPECT_EQ(u16, raw / 10) << f.reg; break;
+            case Tenth: EXPECT_EQ(value, static_cast<float>(raw) / 10.0F) << f.reg; break;
+            case Hundredth: EXPECT_EQ(value, static_cast<float>(raw / 100)) << f.reg; break;
+        }
+    }
+
+    Registers counters(13);
+    for (int r = 0; r < 13; ++r) counters[static_cast<std::size_t>(r)] = static_cast<std::uint16_t>(r + 1);
+    reply({0x8001});
+    reply(counters);
+    EXPECT_EQ(device.data().controllerMode, -32767);
+    EXPECT_EQ(device.data().run_hours, static_cast<float>((1 * 65536 + 2) / 10));
+    EXPECT_EQ(device.data().maintainance, 4);
+    EXPECT_EQ(device.data().num_starts, 5);
+    EXPECT_EQ(device.data().genset_kwh, 6U * 65536 + 7);
+    EXPECT_EQ(device.data().genset_kvarh, 8U * 65536 + 9);
+    EXPECT_EQ(device.data().num_estops, 10U * 65536 + 11);
+    EXPECT_EQ(device.data().shutdowns, 12U * 65536 + 13);
+}
+
+TEST_F(PollingTest, ACacheRestoreMidRoundCannotStretchTheList) {
+    first_three();
+    reply({2});
+    reply(alarm_block("first"));
+    Varnok_Data_t cached = zero_record();
+    cached.alarm_count = 255;
+    restore(cached);  // completes a round of its own
+    const std::size_t rounds_before = rounds();
+    int result = 1;
+    for (int n = 1; n < 15 && result == 1; ++n) result = reply(alarm_block("more"));
+    EXPECT_EQ(result, 0) << "the 15th text ends the round";
+    EXPECT_EQ(rounds(), rounds_before + 1);
+    EXPECT_EQ(requests().back(), Request(6668 + 25 * 14, 25));
 }
 
 TEST_F(PollingTest, EachStepDecodesIntoItsFields) {

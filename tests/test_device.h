@@ -28,6 +28,12 @@ public:
         log("RunCheckThreshold");
         if (report_from_driver) reportFlag = 1;
     }
+    // Round completion publishes through SMDVDevice directly, never through
+    // an override: a call here would show in the log.
+    int SendSP(int, const unsigned char*, unsigned int, bool) override {
+        log("overridden SendSP");
+        return 0;
+    }
     void set_data_id(unsigned int id) { dataId = id; }
     Small_Data_t& record() { return data_; }
 

@@ -61,6 +61,7 @@ TEST_F(RoundDoneTest, RunsItsStepsInOrderAndStampsTheRecord) {
     EXPECT_EQ(controller->of("SaveDeviceHistory").at(0).bytes, sent.bytes);
 
     const auto thresholds = controller->of("CheckThreshold");
+    EXPECT_EQ(thresholds[0].value_ref, &device.aoValues.at("a")) << "the map's own entry";
     EXPECT_EQ(thresholds[0].key, "a");
     EXPECT_EQ(thresholds[0].name, "");
     EXPECT_EQ(thresholds[0].value, 1.5F);
@@ -158,7 +159,13 @@ TEST_F(RoundDoneTest, LoadFromCacheTakesEveryByteAndCompletesARound) {
     EXPECT_EQ(device.record().value, 0xBEEF);
     const ttime stamp = get_ttime(device.lastUpdate);
     EXPECT_EQ(std::memcmp(device.record().update_time, stamp.data(), 7), 0);
-    EXPECT_EQ(controller->of("SendSP").size(), 1U);
+    const auto sent = controller->of("SendSP");
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].level, 77);
+    EXPECT_FALSE(sent[0].flag);
+    ASSERT_EQ(sent[0].bytes.size(), sizeof cached);
+    EXPECT_EQ(std::memcmp(sent[0].bytes.data(), &device.data(), sizeof cached), 0);
+    EXPECT_EQ(std::memcmp(sent[0].bytes.data(), &cached, 10), 0) << "the cached values go out";
     EXPECT_EQ(controller->of("SaveDeviceHistory").size(), 1U);
 }
 

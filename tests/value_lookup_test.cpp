@@ -69,6 +69,22 @@ TEST_F(ValueLookupTest, EveryKeyAnswersItsField) {
     EXPECT_EQ(device.Get_Value(0, "rpm"), device.Get_Value(0xFFFFFFFFU, "rpm"));
 }
 
+TEST_F(ValueLookupTest, CachedFloatsComeBackBitForBit) {
+    Varnok_Data_t r = hand_built();
+    const std::uint32_t patterns[] = {0x7f800001U, 0x7fc00000U, 0xffbfffffU, 0x00000001U, 0x80000000U};
+    for (std::uint32_t bits : patterns) {
+        std::memcpy(&r.battery_voltage, &bits, 4);
+        std::memcpy(&r.run_hours, &bits, 4);
+        restore(r);
+        for (const char* key : {"battery_voltage", "run_hours"}) {
+            const float got = device.Get_Value(0, key);
+            std::uint32_t got_bits;
+            std::memcpy(&got_bits, &got, 4);
+            EXPECT_EQ(got_bits, bits) << key;
+        }
+    }
+}
+
 TEST_F(ValueLookupTest, KeysMatchExactlyAndCaseSensitively) {
     restore(hand_built());
     for (const char* key : {"L1_N", "l1_n ", "", "reg_79", "alarm_count", "ZET40_battery"}) {

@@ -147,9 +147,11 @@ double field_number(const RegisterField& f, const unsigned char* record) {
     return 0.0;
 }
 
-// Every stored value is exact as a double, so the one rounding to float is
-// the same as converting the stored integer directly.
+// A stored float goes back as it is, bit for bit (a cached record may hold
+// any pattern, NaNs included). Every stored integer is exact as a double, so
+// its one rounding to float equals a direct conversion.
 float field_value(const RegisterField& f, const unsigned char* record) {
+    if (f.width == sizeof(float) && f.rule != Rule::Pair) return load<float>(record, f);
     return static_cast<float>(field_number(f, record));
 }
 

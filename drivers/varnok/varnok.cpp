@@ -1,5 +1,6 @@
 #include "drivers/varnok/varnok.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <cstring>
@@ -77,7 +78,10 @@ int Varnok::store_alarm_text(unsigned int count) {
     // The register table in host order is the text's memory image: low byte
     // first, as the controller packs its characters.
     std::memcpy(data_.alarm_list[entry], tab_registers, kAlarmTextSize);
-    if (alarmIndex >= static_cast<int>(data_.alarm_count)) {
+    // A cache restore may have put any count into the record meanwhile; the
+    // list still ends at its last slot.
+    const int entries = std::min<int>(data_.alarm_count, static_cast<int>(kAlarmSlots));
+    if (alarmIndex >= entries) {
         RoundDone();
         return 0;
     }
