@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace refhost {
 namespace asio = boost::asio;
@@ -26,6 +27,7 @@ template <class Socket>
 class AsioStream : public ByteStream {
 public:
     explicit AsioStream(Socket socket) : socket_(std::move(socket)) {}
+    ~AsioStream() override { close(); }
 
     void start(ReadHandler on_bytes, ErrorHandler on_error) override {
         on_bytes_ = std::move(on_bytes);
@@ -46,6 +48,11 @@ public:
     }
 
     void close() override {
+        // A pty keeps the exclusive flag while its other end is open: give it
+        // back, or a restarted host (not root) could not open the line again.
+        if constexpr (std::is_same_v<Socket, asio::serial_port>) {
+            if (socket_.is_open()) ioctl(socket_.native_handle(), TIOCNXCL);
+        }
         boost::system::error_code ignored;
         socket_.close(ignored);
     }

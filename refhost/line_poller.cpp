@@ -110,8 +110,9 @@ void LinePoller::flush_request() {
         return;
     }
     silence_timer_.expires_at(ready);
+    // Bytes may arrive meanwhile and move the quiet point: look again.
     silence_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) transmit();
+        if (!ec) flush_request();
     });
 }
 
@@ -157,6 +158,11 @@ void LinePoller::on_reply_timeout() {
     if (!awaiting_reply_) return;
     awaiting_reply_ = false;
     active_->modbus.abandon_request();
+    // RTU has no transaction ids: a reply that is merely late would be taken
+    // for the answer to the next request. Keep the line quiet for another
+    // timeout before anyone asks again.
+    quiet_since_ =
+        std::max(quiet_since_, Clock::now() + std::chrono::milliseconds(config_.timeout_ms));
     end_round(Outcome::Timeout);
 }
 

@@ -14,8 +14,11 @@ build=build/default
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Last started first: the host ends before its line goes away.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -30,6 +33,7 @@ for _ in $(seq 50); do [ -e "$work/host" ] && [ -e "$work/controller" ] && break
   --scenario simulator/scenarios/mains-failure.json >"$work/sim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q serving "$work/sim.log" && break; sleep 0.1; done
+grep -q serving "$work/sim.log" || { echo "run-demo: the simulator did not start:" >&2; cat "$work/sim.log" >&2; exit 1; }
 
 database=${VARNOK_DEMO_DB:-$PWD/varnok-demo.db}
 cat >"$work/host.json" <<JSON
@@ -48,4 +52,11 @@ JSON
 
 echo "polling the simulated controller on $work/host (history: $database); Ctrl-C stops"
 # The plug-in's own diagnostic lines ("plug-in: ...") are kept out of the view.
-"$build/refhost/smd-host" --config "$work/host.json" "$@" 2> >(grep -v '^plug-in: ' >&2)
+# In the background and waited for, so that a TERM sent to this script is
+# handled at once (the trap stops the host with everything else).
+"$build/refhost/smd-host" --config "$work/host.json" "$@" 2> >(grep -v '^plug-in: ' >&2) &
+host=$!
+pids+=("$host")
+status=0
+wait "$host" || status=$?
+exit "$status"

@@ -14,6 +14,7 @@
 # Logs, the database and the host's JSON lines are kept in build/soak/run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh >/dev/null
 
 cycles=${1:-2}
 seconds=${2:-10}

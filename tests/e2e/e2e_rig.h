@@ -22,7 +22,9 @@ struct HostRun {
 
 struct HostSettings {
     unsigned poll_ms = 300;
-    unsigned timeout_ms = 300;
+    // Well above any scheduling stall of a loaded two-core machine: a round
+    // must break only where a fault is injected.
+    unsigned timeout_ms = 1500;
     unsigned data_id = 4242;
     std::vector<std::string> show;
 };

@@ -43,6 +43,15 @@ TEST(PollingE2e, ValuesAndPublishedRecordMatchTheScenario) {
             EXPECT_EQ(round["values"][std::string(f.key)].asFloat(),
                       field_value(f, expected.data()));
         }
+        // And in the scenario's own units, apart from any shared encoding.
+        const Json::Value& values = round["values"];
+        EXPECT_EQ(values["l1_n"].asFloat(), 231.0F);
+        EXPECT_EQ(values["rpm"].asFloat(), 1500.0F);
+        EXPECT_EQ(values["battery_voltage"].asFloat(), 27.4F);
+        EXPECT_EQ(values["oil_presure"].asFloat(), 4.2F);
+        EXPECT_EQ(values["run_hours"].asFloat(), 1234.0F);  // tenths dropped by the driver
+        EXPECT_EQ(values["num_starts"].asFloat(), 321.0F);
+        EXPECT_EQ(values["controllerMode"].asFloat(), 2.0F);
     }
 }
 
@@ -105,17 +114,23 @@ TEST(PollingE2e, AlarmRaisesAndClearsFollowTheScenario) {
 TEST(PollingE2e, EachFaultBreaksOneRoundAndTheNextPollRecovers) {
     const struct {
         const char* fault;
+        const char* delay_ms;
         const char* outcome;
         const char* counter;
     } cases[] = {
-        {"silent:10", "timeout", "timeouts"},
-        {"corrupt:10", "frame error", "frame_errors"},
-        {"exception:10", "exception reply", "exceptions"},
+        {"silent:10", nullptr, "timeout", "timeouts"},
+        {"corrupt:10", nullptr, "frame error", "frame_errors"},
+        {"exception:10", nullptr, "exception reply", "exceptions"},
+        // A reply that comes after the timeout must not be taken for the
+        // answer to the next request (it would break that round as well).
+        {"delay:10", "2200", "timeout", "timeouts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         e2e::Rig rig;
-        rig.start_simulator(e2e::scenario_path("steady.json"), {"--fault", c.fault});
+        std::vector<std::string> faults{"--fault", c.fault};
+        if (c.delay_ms != nullptr) faults.insert(faults.end(), {"--delay-ms", c.delay_ms});
+        rig.start_simulator(e2e::scenario_path("steady.json"), faults);
         const e2e::HostRun run =
             rig.run_host({"--config", rig.write_config({}), "--rounds", "5"}, 30s);
         ASSERT_EQ(run.exit_code, 0);
