@@ -158,12 +158,14 @@ HostConfig load_config(const std::string& path) {
     const Json::Value& devices = r.list(root, "top level", "devices");
     if (devices.empty()) r.fail("devices", "no device configured");
     std::set<std::string> device_names;
+    std::set<unsigned> data_ids;  // the cache and the history are keyed by it
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
         const std::string where = "devices[" + std::to_string(i) + "]";
         DeviceConfig d = read_device(r, devices[i], where);
         if (line_names.count(d.line) == 0)
             r.fail(where, "line \"" + d.line + "\" is not configured");
         if (!device_names.insert(d.name).second) r.fail(where, "name used twice");
+        if (!data_ids.insert(d.data_id).second) r.fail(where, "data_id used twice");
         config.devices.push_back(std::move(d));
     }
     return config;

@@ -55,6 +55,13 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
          [&](Json::Value& c) { return (c["lines"][0]["port"] = rig.file("no-tty")).asString(); }},
         {"gateway that refuses",
          [&](Json::Value& c) { return (c["lines"][0]["port"] = "tcp://127.0.0.1:1").asString(); }},
+        {"data id used twice",
+         [&](Json::Value& c) {
+             Json::Value twin = c["devices"][0];
+             twin["name"] = "twin";
+             c["devices"].append(twin);
+             return std::string("devices[1]: data_id used twice");
+         }},
         {"database that cannot be opened",
          [&](Json::Value& c) { return (c["database"] = missing_dir_db).asString(); }},
     };
