@@ -19,7 +19,6 @@
 #include "drivers/varnok/varnok.h"
 #include "fuzz/byte_reader.h"
 #include "fuzz/counting_controller.h"
-#include "fuzz/quiet_stdout.h"
 #include "fuzz/require.h"
 
 namespace {
@@ -74,11 +73,6 @@ void check_taken(const Varnok& device, const CountingController& host,
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    discard_stdout();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteReader in(data, size);

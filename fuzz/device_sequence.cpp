@@ -16,7 +16,6 @@
 #include "drivers/varnok/varnok.h"
 #include "fuzz/byte_reader.h"
 #include "fuzz/counting_controller.h"
-#include "fuzz/quiet_stdout.h"
 #include "fuzz/require.h"
 
 namespace {
@@ -150,11 +149,6 @@ void reply(Varnok& device, const CountingController& host, ByteReader& in) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    discard_stdout();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto host = std::make_shared<CountingController>();

@@ -8,7 +8,6 @@
 
 #include "drivers/varnok/varnok.h"
 #include "fuzz/counting_controller.h"
-#include "fuzz/quiet_stdout.h"
 #include "fuzz/require.h"
 
 namespace {
@@ -45,11 +44,6 @@ void check_settings(const Varnok& device, const Json::Value& config, int result)
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    discard_stdout();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Json::Value config;

@@ -21,7 +21,6 @@
 #include "drivers/varnok/varnok.h"
 #include "fuzz/byte_reader.h"
 #include "fuzz/counting_controller.h"
-#include "fuzz/quiet_stdout.h"
 #include "fuzz/require.h"
 #include "host/modbus_crc.h"
 
@@ -118,11 +117,6 @@ void feed(DeliveryProbe& device, PendingReply& reply, std::vector<unsigned char>
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    discard_stdout();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto host = std::make_shared<CountingController>();
