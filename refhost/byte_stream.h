@@ -1,20 +1,12 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace refhost {
-
-class PortError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Character framing of a serial line.
 struct SerialFormat {
@@ -26,23 +18,26 @@ struct SerialFormat {
 // Time to send one character: start bit, 8 data bits, parity if any, stop bit.
 std::chrono::microseconds character_time(const SerialFormat& format);
 
-// The bytes of one line, a serial port or a transparent TCP gateway.
+// The bytes of one open line: a serial port or a transparent TCP gateway.
 class ByteStream {
 public:
-    using ReadHandler = std::function<void(unsigned char*, std::size_t)>;
+    using ReadHandler = std::function<void(const unsigned char*, std::size_t)>;
     using ErrorHandler = std::function<void(const std::string&)>;
 
     virtual ~ByteStream() = default;
     // Starts the read loop; each chunk goes to on_bytes, a failure of the
-    // line to on_error (after which nothing more is read).
+    // line (end of file included) to on_error, after which nothing more is
+    // read or written.
     virtual void start(ReadHandler on_bytes, ErrorHandler on_error) = 0;
+    // One write at a time; on_sent runs once the system has taken every byte.
+    // A far end that stops reading leaves it pending until close().
     virtual void write(std::vector<unsigned char> bytes, std::function<void()> on_sent) = 0;
+    // Bytes received by the system but not yet delivered to on_bytes.
+    virtual std::size_t pending_input() const = 0;
+    // True where the bytes cross a real wire at the line speed, so that a
+    // reply cannot begin before the request has left (not a pty, not TCP).
+    virtual bool wire_timed() const = 0;
     virtual void close() = 0;
 };
-
-// Opens "tcp://host:port" as a gateway connection, anything else as a serial
-// device, exclusively. Throws PortError naming the port.
-std::unique_ptr<ByteStream> open_stream(boost::asio::io_context& io, const std::string& port,
-                                        const SerialFormat& format);
 
 }  // namespace refhost

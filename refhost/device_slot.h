@@ -1,10 +1,12 @@
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "host/sp_modbus.h"
 #include "refhost/history_db.h"
+#include "refhost/host_clock.h"
 #include "refhost/host_config.h"
 #include "refhost/signal_engine.h"
 
@@ -15,33 +17,69 @@ class LinePoller;
 struct RoundStats {
     unsigned completed = 0;  // polled rounds that ran to the end
     unsigned restored = 0;   // rounds completed from the cache at start
-    unsigned broken = 0;     // timeouts + frame errors + exceptions + ignored replies
+    unsigned broken = 0;     // every round that did not complete
     unsigned timeouts = 0;
     unsigned frame_errors = 0;  // CRC, length, address or function mismatch
     unsigned exceptions = 0;    // Modbus exception replies
     unsigned ignored = 0;       // valid replies the driver did not take
+    unsigned late_replies = 0;  // rounds broken by bytes outside their reply window
+    unsigned write_stalls = 0;  // requests the line did not take within the deadline
+    unsigned line_down = 0;     // rounds cut short by the line going down
 };
 
 // Everything the host keeps for one configured controller.
 struct DeviceSlot {
-    DeviceSlot(boost::asio::io_context& io, DeviceConfig cfg, std::unique_ptr<SMDSPDevice> dev,
-               SPModbus& master)
+    DeviceSlot(boost::asio::io_context& io, DeviceConfig cfg, std::string plugin_file)
         : config(std::move(cfg)),
-          device(std::move(dev)),
-          modbus(master),
+          plugin(std::move(plugin_file)),
           signals(config.thresholds),
-          poll_timer(io) {}
+          poll_timer(io),
+          comm_timer(io) {}
+
+    // Marks the device unusable after its plug-in code threw; it is never
+    // called again (its destructor excepted).
+    void disable(const std::string& call, const std::string& what) {
+        if (disabled) return;
+        disabled = true;
+        if (on_disabled) on_disabled(*this, call, what);
+    }
 
     DeviceConfig config;
-    std::unique_ptr<SMDSPDevice> device;
-    SPModbus& modbus;  // the same object as device, seen as the Modbus master
+    std::string plugin;                    // the plug-in file, for messages
+    std::unique_ptr<SMDSPDevice> device;   // null when the plug-in could not make one
+    SPModbus* modbus = nullptr;            // the same object, seen as the Modbus master
+    bool disabled = false;
+    std::function<void(DeviceSlot&, const std::string&, const std::string&)> on_disabled;
+
     SignalEngine signals;
     RoundStats stats;
     Record published;  // the last record the device published
     bool published_in_round = false;
     LinePoller* line = nullptr;
-    boost::asio::steady_timer poll_timer;
+    HostTimer poll_timer;
     bool queued = false;
+
+    // Communication loss: raised when no round completed for the configured
+    // time, while the line is down or the plug-in disabled.
+    HostTimer comm_timer;
+    bool comm_lost = false;
+    bool ever_completed = false;
+    HostClock::time_point last_completed{};
 };
+
+// Runs one call into plug-in code; what it throws disables the device.
+template <class Call>
+bool guarded(DeviceSlot& slot, const char* call, Call&& run) {
+    if (slot.disabled) return false;
+    try {
+        run();
+        return true;
+    } catch (const std::exception& e) {
+        slot.disable(call, e.what());
+    } catch (...) {
+        slot.disable(call, "an exception of unknown type");
+    }
+    return false;
+}
 
 }  // namespace refhost

@@ -2,18 +2,14 @@
 
 #include <sqlite3.h>
 
-#include <functional>
-#include <memory>
+#include <iostream>
 
 namespace refhost {
 namespace {
 
-struct Finalize {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
-
+// In one transaction, so a start on a full disk leaves no half-made schema.
 constexpr const char* kSchema =
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS history ("
     "  id INTEGER PRIMARY KEY,"
     "  data_id INTEGER NOT NULL,"
@@ -24,98 +20,198 @@ constexpr const char* kSchema =
     "  data_id INTEGER PRIMARY KEY,"
     "  type_id INTEGER NOT NULL,"
     "  time TEXT NOT NULL,"
-    "  record BLOB NOT NULL);";
+    "  record BLOB NOT NULL);"
+    "COMMIT;";
 
-}  // namespace
-
-HistoryDb::HistoryDb(const std::string& path) : path_(path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        throw DatabaseError("database " + path + ": cannot be opened: " + why);
-    }
-    sqlite3_busy_timeout(db_, 2000);
-    try {
-        exec("PRAGMA journal_mode=WAL;");
-        exec(kSchema);
-    } catch (...) {
-        sqlite3_close(db_);
-        throw;
-    }
+void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
-
-HistoryDb::~HistoryDb() {
-    sqlite3_close(db_);
-}
-
-void HistoryDb::fail(const std::string& what) {
-    throw DatabaseError("database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
-}
-
-void HistoryDb::exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot be written");
-}
-
-void HistoryDb::write(const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK)
-        fail("cannot prepare a write");
-    Statement stmt(raw);
-    bind(stmt.get());
-    exec("BEGIN IMMEDIATE;");
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE ||
-        sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        const std::string why = sqlite3_errmsg(db_);
-        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-        throw DatabaseError("database " + path_ + ": write failed, rolled back: " + why);
-    }
-}
-
-namespace {
 
 void bind_record(sqlite3_stmt* s, int index, const Record& record) {
-    sqlite3_bind_blob(s, index, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+    // An empty vector may have no buffer, and a null blob would break NOT NULL.
+    if (record.empty()) {
+        sqlite3_bind_zeroblob(s, index, 0);
+    } else {
+        sqlite3_bind_blob(s, index, record.data(), static_cast<int>(record.size()),
+                          SQLITE_TRANSIENT);
+    }
 }
 
 }  // namespace
 
-void HistoryDb::append_history(unsigned data_id, const std::string& time, const Record& record) {
-    write("INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);", [&](sqlite3_stmt* s) {
+void DbFile::Close::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+
+void DbFile::Finalize::operator()(sqlite3_stmt* s) const {
+    sqlite3_finalize(s);
+}
+
+DbFile::DbFile(const std::string& path) : path_(path) {
+    sqlite3* raw = nullptr;
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db_.reset(raw);
+    if (opened != SQLITE_OK) {
+        error_ = raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
+        throw failure("cannot be opened");
+    }
+    // SQLite quietly falls back to reading only when it may not write the file.
+    if (sqlite3_db_readonly(raw, "main") == 1) {
+        error_ = "the file or its file system is read-only";
+        throw failure("cannot be opened for writing");
+    }
+    sqlite3_busy_timeout(raw, 2000);
+}
+
+DbFile::~DbFile() = default;
+
+bool DbFile::fault_may_pass() const {
+    switch (result_ & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return true;
+        default: return false;
+    }
+}
+
+DatabaseError DbFile::failure(const std::string& what) const {
+    return DatabaseError("database " + path_ + ": " + what + ": " + error_);
+}
+
+void DbFile::note_error() {
+    result_ = sqlite3_errcode(db_.get());
+    error_ = sqlite3_errmsg(db_.get());
+}
+
+bool DbFile::exec(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    note_error();
+    if (sqlite3_get_autocommit(db_.get()) == 0)
+        sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    return false;
+}
+
+bool DbFile::prepare(const char* sql, Statement& into) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
+    into.reset(raw);
+    if (rc == SQLITE_OK) return true;
+    note_error();
+    return false;
+}
+
+bool DbFile::check_journal() {
+    Statement pragma;
+    if (!prepare("PRAGMA journal_mode=WAL;", pragma)) return false;
+    if (sqlite3_step(pragma.get()) != SQLITE_ROW) {
+        note_error();
+        return false;
+    }
+    // SQLite answers with the mode it kept, which is not WAL where the file
+    // system cannot share memory between processes.
+    const unsigned char* text = sqlite3_column_text(pragma.get(), 0);
+    const std::string mode = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
+        std::cerr << "smd-host: database " << path_ << ": no WAL journal here, going on with \""
+                  << mode << "\"" << std::endl;
+    }
+    journal_checked_ = true;
+    return true;
+}
+
+bool DbFile::set_up() {
+    if (ready()) return true;
+    if (!journal_checked_ && !check_journal()) return false;
+    return exec(kSchema) &&
+           prepare("INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);",
+                   insert_history_) &&
+           prepare(
+               "INSERT INTO cache (data_id, type_id, time, record) VALUES (?1, ?2, ?3, ?4)"
+               " ON CONFLICT (data_id) DO UPDATE SET type_id = excluded.type_id,"
+               " time = excluded.time, record = excluded.record;",
+               upsert_cache_) &&
+           prepare("BEGIN IMMEDIATE;", begin_) && prepare("ROLLBACK;", rollback_) &&
+           prepare("COMMIT;", commit_);
+}
+
+bool DbFile::run(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) note_error();
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+}
+
+bool DbFile::begin() {
+    if (ready()) return run(begin_.get());
+    error_ = "the tables are not made yet";
+    result_ = SQLITE_ERROR;
+    return false;
+}
+
+bool DbFile::add(const RoundRows& round) {
+    const auto data_id = static_cast<sqlite3_int64>(round.data_id);
+    for (const Record& record : round.history) {
+        sqlite3_stmt* s = insert_history_.get();
         sqlite3_bind_int64(s, 1, data_id);
-        sqlite3_bind_text(s, 2, time.c_str(), -1, SQLITE_TRANSIENT);
+        bind_text(s, 2, round.time);
         bind_record(s, 3, record);
-    });
+        if (!run(s)) return false;
+    }
+    if (!round.cache) return true;
+    sqlite3_stmt* s = upsert_cache_.get();
+    sqlite3_bind_int64(s, 1, data_id);
+    sqlite3_bind_int(s, 2, round.cache->type_id);
+    bind_text(s, 3, round.time);
+    bind_record(s, 4, round.cache->record);
+    return run(s);
+}
+
+bool DbFile::commit() {
+    return run(commit_.get()) || abandon();
+}
+
+bool DbFile::abandon() {
+    // Some faults end the transaction by themselves; the reason stays the first one.
+    if (sqlite3_get_autocommit(db_.get()) == 0) sqlite3_step(rollback_.get());
+    sqlite3_reset(rollback_.get());
+    return false;
+}
+
+std::optional<Record> DbFile::cached(unsigned data_id) {
+    Statement select;
+    if (!prepare("SELECT record FROM cache WHERE data_id = ?1;", select)) {
+        if (result_ == SQLITE_ERROR && !ready()) return std::nullopt;  // no cache table yet
+        throw failure("cannot be read");
+    }
+    sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(data_id));
+    const int rc = sqlite3_step(select.get());
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+        note_error();
+        throw failure("cannot be read");
+    }
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(select.get(), 0));
+    const auto length = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0));
+    return Record(bytes, bytes + length);
+}
+
+HistoryDb::HistoryDb(const std::string& path) : file_(path) {
+    if (!file_.set_up()) throw file_.failure("cannot be written");
+}
+
+void HistoryDb::append_history(unsigned data_id, const std::string& time, const Record& record) {
+    write(RoundRows{data_id, time, {record}, std::nullopt});
 }
 
 void HistoryDb::store_cache(unsigned data_id, int type_id, const std::string& time,
                             const Record& record) {
-    write(
-        "INSERT INTO cache (data_id, type_id, time, record) VALUES (?1, ?2, ?3, ?4)"
-        " ON CONFLICT (data_id) DO UPDATE SET type_id = excluded.type_id,"
-        " time = excluded.time, record = excluded.record;",
-        [&](sqlite3_stmt* s) {
-            sqlite3_bind_int64(s, 1, data_id);
-            sqlite3_bind_int(s, 2, type_id);
-            sqlite3_bind_text(s, 3, time.c_str(), -1, SQLITE_TRANSIENT);
-            bind_record(s, 4, record);
-        });
+    write(RoundRows{data_id, time, {}, CachedRecord{type_id, record}});
 }
 
-std::optional<Record> HistoryDb::cached(unsigned data_id) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT record FROM cache WHERE data_id = ?1;", -1, &raw,
-                           nullptr) != SQLITE_OK) {
-        fail("cannot be read");
-    }
-    Statement stmt(raw);
-    sqlite3_bind_int64(stmt.get(), 1, data_id);
-    const int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) fail("cannot be read");
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 0));
-    const int length = sqlite3_column_bytes(stmt.get(), 0);
-    return Record(bytes, bytes + length);
+void HistoryDb::write(const RoundRows& round) {
+    if (!file_.write(&round, &round + 1)) throw file_.failure("write failed, rolled back");
 }
 
 }  // namespace refhost

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,27 +19,107 @@ public:
 
 using Record = std::vector<unsigned char>;
 
-// The host's SQLite store: the history (one row per completed round) and the
-// cache (the last published record per data id, restored at start). Every
-// write is its own transaction with bound parameters.
-class HistoryDb {
-public:
-    explicit HistoryDb(const std::string& path);
-    ~HistoryDb();
-    HistoryDb(const HistoryDb&) = delete;
-    HistoryDb& operator=(const HistoryDb&) = delete;
+// The last record a device published, as the cache keeps it.
+struct CachedRecord {
+    int type_id = 0;
+    Record record;
+};
 
-    void append_history(unsigned data_id, const std::string& time, const Record& record);
-    void store_cache(unsigned data_id, int type_id, const std::string& time, const Record& record);
+// What one completed round writes: its history rows (normally one record)
+// and the new cache entry.
+struct RoundRows {
+    unsigned data_id = 0;
+    std::string time;                   // local time text
+    std::vector<Record> history;        // in the order the device saved them
+    std::optional<CachedRecord> cache;  // the last record the device published
+};
+
+// The host's SQLite file: the history (one row per completed round) and the
+// cache (the last published record per data id, restored at start). The
+// write statements are prepared once the tables exist and kept.
+class DbFile {
+public:
+    // Throws DatabaseError when the file cannot be opened for writing at all:
+    // folder missing, no permission, read-only file system.
+    explicit DbFile(const std::string& path);
+    ~DbFile();
+    DbFile(const DbFile&) = delete;
+    DbFile& operator=(const DbFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool ready() const { return commit_ != nullptr; }
+    // Why the last step failed, as SQLite words it.
+    const std::string& error() const { return error_; }
+    // The last failure may pass by itself: the disk full, an I/O error,
+    // another connection holding the lock.
+    bool fault_may_pass() const;
+    DatabaseError failure(const std::string& what) const;
+
+    // WAL journal, tables and write statements; once done, does nothing.
+    // False, with nothing half-made, when a step fails.
+    bool set_up();
+
+    // Writes the rounds [first, last) in one transaction; on failure rolls
+    // it back and returns false.
+    template <class It>
+    bool write(It first, It last) {
+        if (!begin()) return false;
+        for (; first != last; ++first) {
+            if (!add(*first)) return abandon();
+        }
+        return commit();
+    }
+
+    // Throws DatabaseError when the cache cannot be read; a file whose
+    // tables are not made yet has none.
     std::optional<Record> cached(unsigned data_id);
 
 private:
-    void exec(const char* sql);
-    void write(const char* sql, const std::function<void(sqlite3_stmt*)>& bind);
-    [[noreturn]] void fail(const std::string& what);
+    struct Close {
+        void operator()(sqlite3* db) const;
+    };
+    struct Finalize {
+        void operator()(sqlite3_stmt* s) const;
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+    bool check_journal();
+    bool exec(const char* sql);
+    bool prepare(const char* sql, Statement& into);
+    bool run(sqlite3_stmt* s);
+    void note_error();
+    bool begin();
+    bool add(const RoundRows& round);
+    bool commit();
+    bool abandon();
 
     std::string path_;
-    sqlite3* db_ = nullptr;
+    std::string error_;
+    int result_ = 0;
+    bool journal_checked_ = false;
+    // Statements go before the connection they belong to.
+    std::unique_ptr<sqlite3, Close> db_;
+    Statement insert_history_;
+    Statement upsert_cache_;
+    Statement begin_;
+    Statement rollback_;
+    Statement commit_;
+};
+
+// The store as the host used it first: every write its own transaction,
+// any failure thrown as DatabaseError.
+class HistoryDb {
+public:
+    explicit HistoryDb(const std::string& path);
+
+    void append_history(unsigned data_id, const std::string& time, const Record& record);
+    void store_cache(unsigned data_id, int type_id, const std::string& time, const Record& record);
+    std::optional<Record> cached(unsigned data_id) { return file_.cached(data_id); }
+
+private:
+    void write(const RoundRows& round);
+
+    DbFile file_;
 };
 
 }  // namespace refhost

@@ -1,9 +1,32 @@
 #include "refhost/host_app.h"
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <set>
+
+#include "refhost/comm_loss.h"
 
 namespace refhost {
+namespace {
+
+// The speeds a serial port can be set to (the system's fixed rates).
+bool settable_baud(int baud) {
+    static const std::set<int> rates = {
+        50,     75,     110,    134,    150,    200,     300,     600,     1200,
+        1800,   2400,   4800,   9600,   19200,  38400,   57600,   115200,  230400,
+        460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000,
+        3000000, 3500000, 4000000};
+    return rates.count(baud) != 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    const auto tenths = ms.count() / 100;
+    return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
+           " s";
+}
+
+}  // namespace
 
 HostApp::HostApp(const HostConfig& config, const RunOptions& options)
     : options_(options),
@@ -11,46 +34,94 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options)
       printer_(options.json),
       controller_(std::make_shared<HostController>()) {
     for (const DeviceConfig& dc : config.devices) {
-        std::unique_ptr<SMDSPDevice> device = plugins_.load(dc.plugin).create();
-        auto* master = dynamic_cast<SPModbus*>(device.get());
-        if (master == nullptr) throw PluginError(dc.plugin + ": its device is not a Modbus device");
-        slots_.emplace_back(io_, dc, std::move(device), *master);
-        controller_->attach(*slots_.back().device, slots_.back());
+        slots_.emplace_back(io_, dc, dc.plugin);
+        DeviceSlot& slot = slots_.back();
+        slot.on_disabled = [this](DeviceSlot& s, const std::string& call, const std::string& what) {
+            device_disabled(s, call, what);
+        };
+        make_device(slot);
     }
-    open_lines(config);
-    for (DeviceSlot& slot : slots_) {
-        if (slot.device->Init(controller_, slot.config.data_id, slot.config.settings) < 0) {
-            throw ConfigError(options.config_path + ": device \"" + slot.config.name +
-                              "\": its settings were refused");
-        }
-    }
+    // Settings first: a device that refuses them is reported before any line opens.
+    for (DeviceSlot& slot : slots_) init_device(slot);
+    make_lines(config);
     db_ = std::make_unique<HistoryDb>(config.database);
     controller_->use_database(*db_);
     for (DeviceSlot& slot : slots_) restore(slot);
 }
 
-HostApp::~HostApp() = default;
-
-void HostApp::open_lines(const HostConfig& config) {
-    for (const LineConfig& lc : config.lines) {
-        std::optional<SerialFormat> format;
-        for (const DeviceSlot& slot : slots_) {
-            if (slot.config.line != lc.name) continue;
-            const SerialFormat wanted{static_cast<unsigned>(slot.device->baudRate),
-                                      slot.device->serialSetting};
-            if (format && (format->baud != wanted.baud || format->setting != wanted.setting)) {
-                throw ConfigError(options_.config_path + ": line \"" + lc.name +
-                                  "\": its devices need different serial settings");
-            }
-            format = wanted;
+HostApp::~HostApp() {
+    lines_.clear();
+    for (DeviceSlot& slot : slots_) {
+        try {
+            slot.device.reset();
+        } catch (const std::exception& e) {
+            std::cerr << "smd-host: plug-in " << slot.plugin << ": device \"" << slot.config.name
+                      << "\": destructor threw: " << e.what() << std::endl;
         }
-        if (!format) continue;  // no device on it: the port stays closed
+    }
+}
+
+void HostApp::make_device(DeviceSlot& slot) {
+    const PluginLibrary& library = plugins_.load(slot.config.plugin);
+    if (!library.failure().empty()) {
+        slot.disable("get_providers", library.failure());
+        return;
+    }
+    guarded(slot, "create", [&] { slot.device = library.create(); });
+    if (slot.disabled) return;
+    slot.modbus = dynamic_cast<SPModbus*>(slot.device.get());
+    if (slot.modbus == nullptr) {
+        slot.disable("create", "its device is not a Modbus device");
+        return;
+    }
+    controller_->attach(*slot.device, slot);
+}
+
+void HostApp::init_device(DeviceSlot& slot) {
+    int result = 0;
+    if (!guarded(slot, "Init", [&] {
+            result = slot.device->Init(controller_, slot.config.data_id, slot.config.settings);
+        })) {
+        return;
+    }
+    const std::string who = options_.config_path + ": device \"" + slot.config.name + "\": ";
+    if (result < 0) throw ConfigError(who + "its settings were refused");
+    if (!settable_baud(slot.device->baudRate))
+        throw ConfigError(who + "line speed " + std::to_string(slot.device->baudRate) +
+                          " cannot be set");
+    if (slot.device->serialSetting < 1 || slot.device->serialSetting > 3)
+        throw ConfigError(who + "serial setting " + std::to_string(slot.device->serialSetting) +
+                          " is not 1 (8N1), 2 (8E1) or 3 (8O1)");
+}
+
+SerialFormat HostApp::line_format(const LineConfig& line) const {
+    std::optional<SerialFormat> format;
+    for (const DeviceSlot& slot : slots_) {
+        if (slot.config.line != line.name || slot.disabled) continue;
+        const SerialFormat wanted{static_cast<unsigned>(slot.device->baudRate),
+                                  slot.device->serialSetting};
+        if (format && (format->baud != wanted.baud || format->setting != wanted.setting)) {
+            throw ConfigError(options_.config_path + ": line \"" + line.name +
+                              "\": its devices need different serial settings");
+        }
+        format = wanted;
+    }
+    return format.value_or(SerialFormat{});
+}
+
+void HostApp::make_lines(const HostConfig& config) {
+    for (const LineConfig& lc : config.lines) {
+        const bool used = std::any_of(slots_.begin(), slots_.end(), [&](const DeviceSlot& s) {
+            return s.config.line == lc.name;
+        });
+        if (!used) continue;  // no device on it: the port stays closed
+        const SerialFormat format = line_format(lc);
         lines_.emplace_back(
-            io_, lc, open_stream(io_, lc.port, *format), *format,
+            io_, lc, format,
+            make_line_opener(io_, {lc.port, format, std::chrono::milliseconds(lc.connect_timeout_ms)}),
             [this](DeviceSlot& slot, Outcome outcome) { round_ended(slot, outcome); },
-            [this](const std::string& why) {
-                line_failure_ = why;
-                stop();
+            [this](LinePoller& line, LineState state, const std::string& why) {
+                line_changed(line, state, why);
             });
         for (DeviceSlot& slot : slots_) {
             if (slot.config.line == lc.name) lines_.back().attach(slot);
@@ -59,11 +130,14 @@ void HostApp::open_lines(const HostConfig& config) {
 }
 
 void HostApp::restore(DeviceSlot& slot) {
+    if (slot.disabled) return;
     const std::optional<Record> cached = db_->cached(slot.config.data_id);
     if (!cached) return;
     slot.published_in_round = false;
     const std::string bytes(cached->begin(), cached->end());
-    if (slot.device->LoadFromCache(bytes) != 1) {
+    int taken = 0;
+    if (!guarded(slot, "LoadFromCache", [&] { taken = slot.device->LoadFromCache(bytes); })) return;
+    if (taken != 1) {
         std::cerr << "smd-host: device \"" << slot.config.name << "\": cached record of "
                   << bytes.size() << " bytes refused, starting without it" << std::endl;
         return;
@@ -80,29 +154,77 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
         case Outcome::FrameError: ++s.frame_errors; break;
         case Outcome::ExceptionReply: ++s.exceptions; break;
         case Outcome::Ignored: ++s.ignored; break;
+        case Outcome::LateReply: ++s.late_replies; break;
+        case Outcome::WriteStall: ++s.write_stalls; break;
+        case Outcome::LineDown: ++s.line_down; break;
+        case Outcome::PluginFault: break;
     }
     if (outcome != Outcome::Completed && outcome != Outcome::Restored) ++s.broken;
-    printer_.round(slot, outcome, slot.signals.commit());
+    if (outcome == Outcome::Completed) {
+        slot.ever_completed = true;
+        slot.last_completed = HostClock::now();
+        set_comm_lost(slot, false, {});
+        arm_comm_watch(slot);
+    }
+    std::vector<SignalChange> changes;
+    if (!slot.disabled) changes = slot.signals.commit();
+    printer_.round(slot, outcome, changes);
 
     if (options_.rounds == 0) return;
     for (const DeviceSlot& each : slots_) {
-        if (each.stats.completed < options_.rounds) return;
+        if (!each.disabled && each.stats.completed < options_.rounds) return;
     }
     stop();
+}
+
+void HostApp::line_changed(LinePoller& line, LineState state, const std::string& why) {
+    printer_.line_state(line.config().name, line.config().port, line_state_name(state), why);
+    if (state != LineState::Down) return;
+    for (DeviceSlot* slot : line.devices()) set_comm_lost(*slot, true, "line down");
+}
+
+void HostApp::device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what) {
+    std::cerr << "smd-host: plug-in " << slot.plugin << ": device \"" << slot.config.name
+              << "\": " << call << " threw: " << what << "; device disabled" << std::endl;
+    slot.poll_timer.cancel();
+    slot.comm_timer.cancel();
+    set_comm_lost(slot, true, "plug-in disabled");
+}
+
+void HostApp::arm_comm_watch(DeviceSlot& slot) {
+    const auto limit = std::chrono::milliseconds(slot.config.comm_loss_ms);
+    slot.comm_timer.expires_after(limit);
+    slot.comm_timer.async_wait([this, &slot, limit](const boost::system::error_code& ec) {
+        if (!ec && !slot.disabled)
+            set_comm_lost(slot, true, "no round completed for " + seconds_text(limit));
+    });
+}
+
+void HostApp::set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reason) {
+    slot.comm_lost = lost;
+    const auto change =
+        slot.signals.set_now(kCommLossKey, {lost, kCommLossCode, kCommLossName, kCommLossText});
+    if (change) printer_.host_signal(slot, *change, reason);
 }
 
 void HostApp::run() {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) stop();
     });
+    for (DeviceSlot& slot : slots_) {
+        if (!slot.disabled) arm_comm_watch(slot);
+    }
     for (LinePoller& line : lines_) line.start();
     io_.run();
-    if (line_failure_) throw PortError(*line_failure_);
 }
 
 void HostApp::stop() {
     signals_.cancel();
     for (LinePoller& line : lines_) line.stop();
+    for (DeviceSlot& slot : slots_) slot.comm_timer.cancel();
+    // Whatever is still in flight (a gateway connect, a store retry) is
+    // dropped: a stop is prompt.
+    io_.stop();
 }
 
 }  // namespace refhost

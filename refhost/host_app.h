@@ -4,7 +4,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "refhost/device_slot.h"
@@ -23,10 +22,12 @@ struct RunOptions {
     unsigned rounds = 0;  // 0: run until a signal
 };
 
-// The host program: loads the plug-ins, makes the devices, opens the lines
-// and the database, restores each device's cached record and polls until
+// The host program: loads the plug-ins, makes and initialises the devices,
+// opens the database, restores each device's cached record and polls until
 // stopped. Every check that can fail on bad input runs before the database
-// is opened, so a bad start writes nothing.
+// is opened, so a bad start writes nothing. After that nothing ends it but a
+// signal or --rounds: a line, a device or the store that fails stays down
+// alone and comes back by itself.
 class HostApp {
 public:
     HostApp(const HostConfig& config, const RunOptions& options);
@@ -34,20 +35,24 @@ public:
     HostApp(const HostApp&) = delete;
     HostApp& operator=(const HostApp&) = delete;
 
-    // Returns when stopped by a signal, by --rounds, or by a failing line
-    // (thrown as PortError).
     void run();
+    void stop();
 
 private:
-    void open_lines(const HostConfig& config);
+    void make_device(DeviceSlot& slot);
+    void init_device(DeviceSlot& slot);
+    SerialFormat line_format(const LineConfig& line) const;
+    void make_lines(const HostConfig& config);
     void restore(DeviceSlot& slot);
     void round_ended(DeviceSlot& slot, Outcome outcome);
-    void stop();
+    void line_changed(LinePoller& line, LineState state, const std::string& why);
+    void device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what);
+    void arm_comm_watch(DeviceSlot& slot);
+    void set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reason);
 
     RunOptions options_;
     boost::asio::io_context io_;
     boost::asio::signal_set signals_;
-    std::optional<std::string> line_failure_;
     RoundPrinter printer_;
     // Declared so that devices go before the plug-ins that made them, and
     // the database after every device that may write to it.

@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -70,6 +71,11 @@ LineConfig read_line(const Reader& r, const Json::Value& v, const std::string& w
     line.name = r.text(v, where, "name");
     line.port = r.text(v, where, "port");
     line.timeout_ms = r.positive(v, where, "timeout_ms", line.timeout_ms);
+    line.reconnect_min_ms = r.positive(v, where, "reconnect_min_ms", line.reconnect_min_ms);
+    line.reconnect_max_ms = r.positive(v, where, "reconnect_max_ms", line.reconnect_max_ms);
+    if (line.reconnect_max_ms < line.reconnect_min_ms)
+        r.fail(where, "\"reconnect_max_ms\" is below \"reconnect_min_ms\"");
+    line.connect_timeout_ms = r.positive(v, where, "connect_timeout_ms", line.connect_timeout_ms);
     return line;
 }
 
@@ -98,6 +104,8 @@ DeviceConfig read_device(const Reader& r, const Json::Value& v, const std::strin
     d.plugin = r.text(v, where, "plugin");
     d.data_id = r.whole(v, where, "data_id");
     d.poll_ms = r.positive(v, where, "poll_ms", d.poll_ms);
+    d.comm_loss_ms = r.positive(v, where, "comm_loss_ms",
+                                static_cast<unsigned>(std::min(3ULL * d.poll_ms, 0xFFFFFFFFULL)));
     d.settings = v["settings"].isNull() ? Json::Value(Json::objectValue) : v["settings"];
     if (!d.settings.isObject()) r.fail(where, "\"settings\" is not an object");
     if (!v["address"].isNull()) {

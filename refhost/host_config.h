@@ -19,6 +19,10 @@ struct LineConfig {
     std::string name;
     std::string port;  // a device path, or tcp://host:port for a serial gateway
     unsigned timeout_ms = 1000;
+    // Delay before reopening a line that went down: doubles from min to max.
+    unsigned reconnect_min_ms = 1000;
+    unsigned reconnect_max_ms = 60000;
+    unsigned connect_timeout_ms = 5000;  // a gateway's resolve and connect
 };
 
 struct Threshold {
@@ -32,6 +36,7 @@ struct DeviceConfig {
     std::string plugin;
     unsigned data_id = 0;
     unsigned poll_ms = 5000;
+    unsigned comm_loss_ms = 0;  // no completed round for this long: communication lost (0: 3 polls)
     Json::Value settings;  // passed to Init; "address" merged in from the device entry
     std::map<std::string, Threshold> thresholds;
     std::vector<std::string> show;

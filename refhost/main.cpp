@@ -18,7 +18,7 @@ constexpr const char* kUsage =
     "  --json         one JSON object per line on standard output\n"
     "  --rounds N     stop once every device has completed N polling rounds\n";
 
-enum Exit { kOk = 0, kBadInput = 1, kUsageError = 2, kDatabase = 3, kLine = 4 };
+enum Exit { kOk = 0, kBadInput = 1, kUsageError = 2, kDatabase = 3 };
 
 [[noreturn]] void usage_error(const std::string& why) {
     std::fprintf(stderr, "smd-host: %s\n%s", why.c_str(), kUsage);
@@ -67,8 +67,6 @@ int main(int argc, char** argv) {
         app.run();
     } catch (const refhost::DatabaseError& e) {
         return fail(kDatabase, e);
-    } catch (const refhost::PortError& e) {
-        return fail(kLine, e);
     } catch (const refhost::ConfigError& e) {
         return fail(kBadInput, e);
     } catch (const refhost::PluginError& e) {

@@ -21,15 +21,20 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
     static_assert(sizeof get_providers == sizeof entry, "function and data pointers differ");
     __builtin_memcpy(&get_providers, &entry, sizeof entry);
 
-    for (const std::shared_ptr<Provider>& p : get_providers()) {
-        if (const auto* serial = dynamic_cast<const SMDSPDeviceProvider*>(p.get())) {
-            provider_ = p;
-            serial_provider_ = serial;
-            return;
+    try {
+        for (const std::shared_ptr<Provider>& p : get_providers()) {
+            if (const auto* serial = dynamic_cast<const SMDSPDeviceProvider*>(p.get())) {
+                provider_ = p;
+                serial_provider_ = serial;
+                return;
+            }
         }
+        failure_ = "provides no serial device";
+    } catch (const std::exception& e) {
+        failure_ = std::string("get_providers threw: ") + e.what();
+    } catch (...) {
+        failure_ = "get_providers threw an exception of unknown type";
     }
-    dlclose(handle_);
-    throw PluginError(path + ": provides no serial device");
 }
 
 PluginLibrary::~PluginLibrary() {
@@ -39,7 +44,7 @@ PluginLibrary::~PluginLibrary() {
 
 std::unique_ptr<SMDSPDevice> PluginLibrary::create() const {
     std::unique_ptr<SMDSPDevice> device(serial_provider_->create());
-    if (!device) throw PluginError(path_ + ": the provider made no device");
+    if (!device) throw std::runtime_error("the provider made no device");
     return device;
 }
 

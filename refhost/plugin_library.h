@@ -11,6 +11,7 @@ class Provider;
 
 namespace refhost {
 
+// A plug-in file that cannot be used at all: a configuration mistake.
 class PluginError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -21,18 +22,24 @@ public:
 class PluginLibrary {
 public:
     // Loads with RTLD_NOW: a plug-in that needs symbols the host lacks fails
-    // here, not in the middle of a round.
+    // here (PluginError), not in the middle of a round. A get_providers that
+    // throws or offers no serial device leaves the library unusable.
     explicit PluginLibrary(const std::string& path);
     ~PluginLibrary();
     PluginLibrary(const PluginLibrary&) = delete;
     PluginLibrary& operator=(const PluginLibrary&) = delete;
 
-    // A new device owned by the caller, deleted through its virtual destructor.
+    const std::string& path() const { return path_; }
+    // Why no device can be made from this file; empty when one can.
+    const std::string& failure() const { return failure_; }
+    // A new device owned by the caller, deleted through its virtual
+    // destructor. Whatever the provider throws passes on.
     std::unique_ptr<SMDSPDevice> create() const;
 
 private:
     std::string path_;
     void* handle_ = nullptr;
+    std::string failure_;
     std::shared_ptr<Provider> provider_;
     const SMDSPDeviceProvider* serial_provider_ = nullptr;
 };

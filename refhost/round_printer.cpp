@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "refhost/host_controller.h"
+#include "refhost/line_poller.h"
 
 namespace refhost {
 namespace {
@@ -19,16 +20,29 @@ struct Reading {
     std::string refusal;
 };
 
-std::vector<Reading> read_values(const DeviceSlot& slot) {
+// The device's refusals (std::out_of_range) are answers; anything else it
+// throws disables it.
+std::vector<Reading> read_values(DeviceSlot& slot) {
     std::vector<Reading> out;
     for (const std::string& key : slot.config.show) {
-        try {
-            out.push_back({key, true, slot.device->Get_Value(0, key), {}});
-        } catch (const std::out_of_range& refusal) {
-            out.push_back({key, false, 0.0F, refusal.what()});
-        }
+        if (slot.disabled) break;
+        guarded(slot, "Get_Value", [&] {
+            try {
+                out.push_back({key, true, slot.device->Get_Value(0, key), {}});
+            } catch (const std::out_of_range& refusal) {
+                out.push_back({key, false, 0.0F, refusal.what()});
+            }
+        });
     }
     return out;
+}
+
+// Whole seconds since the device's last completed round; null before the first.
+Json::Value age_json(const DeviceSlot& slot) {
+    if (!slot.ever_completed) return Json::Value();
+    return Json::Int64(std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() -
+                                                                         slot.last_completed)
+                           .count());
 }
 
 // The shortest text that reads back as the same float: counters stay whole.
@@ -64,6 +78,20 @@ Json::Value stats_json(const RoundStats& s) {
     v["frame_errors"] = s.frame_errors;
     v["exceptions"] = s.exceptions;
     v["ignored"] = s.ignored;
+    v["late_replies"] = s.late_replies;
+    v["write_stalls"] = s.write_stalls;
+    v["line_down"] = s.line_down;
+    return v;
+}
+
+Json::Value line_json(const LinePoller* line) {
+    Json::Value v(Json::objectValue);
+    if (line == nullptr) return v;
+    v["name"] = line->config().name;
+    v["state"] = line_state_name(line->state());
+    v["stray_bytes"] = Json::UInt64(line->health().stray_bytes);
+    v["write_stalls"] = Json::UInt64(line->health().write_stalls);
+    v["reopened"] = line->health().reopened;
     return v;
 }
 
@@ -88,24 +116,57 @@ void RoundPrinter::emit(const std::string& line) const {
     std::fflush(stdout);
 }
 
-void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
+void RoundPrinter::host_signal(const DeviceSlot& slot, const SignalChange& change,
+                              const std::string& reason) const {
+    signal(slot, local_time_text(), change, reason);
+}
+
+void RoundPrinter::signal(const DeviceSlot& slot, const std::string& time, const SignalChange& c,
+                          const std::string& reason) const {
+    if (json_) {
+        Json::Value v = header("signal", slot, time);
+        v["change"] = c.raised ? "raise" : "clear";
+        v["key"] = c.key;
+        v["code"] = c.state.code;
+        v["name"] = c.state.name;
+        v["text"] = c.state.text;
+        if (!reason.empty()) v["reason"] = reason;
+        emit(compact(v));
+        return;
+    }
+    emit(time.substr(11) + " " + slot.config.name + (c.raised ? " RAISE " : " CLEAR ") + c.key +
+         (c.state.code.empty() ? "" : " [" + c.state.code + "]") + " " + c.state.name + ": " +
+         c.state.text + (reason.empty() ? "" : " (" + reason + ")"));
+}
+
+void RoundPrinter::line_state(const std::string& line, const std::string& port, const char* state,
+                              const std::string& why) const {
+    const std::string time = local_time_text();
+    if (json_) {
+        Json::Value v(Json::objectValue);
+        v["type"] = "line";
+        v["time"] = time;
+        v["line"] = line;
+        v["port"] = port;
+        v["state"] = state;
+        if (!why.empty()) v["reason"] = why;
+        emit(compact(v));
+        return;
+    }
+    emit(time.substr(11) + " line " + line + " (" + port + ") " + state +
+         (why.empty() ? "" : ": " + why));
+}
+
+void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
                          const std::vector<SignalChange>& changes) const {
     const std::string time = local_time_text();
     const std::vector<Reading> values = read_values(slot);
     const std::vector<SignalChange> active = slot.signals.active();
-    const bool report = published(outcome) && slot.device->reportFlag != 0;
+    const bool report = published(outcome) && !slot.disabled && slot.device->reportFlag != 0;
     const RoundStats& s = slot.stats;
 
+    for (const SignalChange& c : changes) signal(slot, time, c, {});
     if (json_) {
-        for (const SignalChange& c : changes) {
-            Json::Value v = header("signal", slot, time);
-            v["change"] = c.raised ? "raise" : "clear";
-            v["key"] = c.key;
-            v["code"] = c.state.code;
-            v["name"] = c.state.name;
-            v["text"] = c.state.text;
-            emit(compact(v));
-        }
         Json::Value v = header("round", slot, time);
         v["outcome"] = outcome_name(outcome);
         v["values"] = Json::Value(Json::objectValue);
@@ -119,7 +180,9 @@ void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
         }
         v["alarms"] = Json::Value(Json::arrayValue);
         for (const SignalChange& a : active) v["alarms"].append(a.key);
+        v["age_s"] = age_json(slot);
         v["stats"] = stats_json(s);
+        v["line"] = line_json(slot.line);
         if (published(outcome)) v["record"] = hex(slot.published);
         emit(compact(v));
         if (report) emit(compact(header("report", slot, time)));
@@ -127,11 +190,6 @@ void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
     }
 
     const std::string who = time.substr(11) + " " + slot.config.name;
-    for (const SignalChange& c : changes) {
-        emit(who + (c.raised ? " RAISE " : " CLEAR ") + c.key +
-             (c.state.code.empty() ? "" : " [" + c.state.code + "]") + " " + c.state.name + ": " +
-             c.state.text);
-    }
     std::ostringstream line;
     line << who << " " << outcome_name(outcome) << " |";
     for (const Reading& r : values) {
@@ -146,7 +204,9 @@ void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
     if (active.empty()) line << " none";
     for (const SignalChange& a : active) line << " " << a.key;
     line << " | rounds " << s.completed << " ok, " << s.broken << " broken (" << s.timeouts
-         << " timeouts, " << s.frame_errors << " crc/frame, " << s.exceptions << " exceptions)";
+         << " timeouts, " << s.frame_errors << " crc/frame, " << s.exceptions << " exceptions, "
+         << s.late_replies << " late replies)";
+    if (slot.ever_completed) line << " | age " << age_json(slot).asInt64() << " s";
     emit(line.str());
     if (report) emit(who + " REPORT data id " + std::to_string(slot.config.data_id));
 }

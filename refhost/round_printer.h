@@ -16,10 +16,17 @@ class RoundPrinter {
 public:
     explicit RoundPrinter(bool json) : json_(json) {}
 
-    void round(const DeviceSlot& slot, Outcome outcome,
-               const std::vector<SignalChange>& changes) const;
+    // Reads the shown values from the device: it may disable a device that throws.
+    void round(DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes) const;
+    // A signal the host itself raises or clears between rounds, with why.
+    void host_signal(const DeviceSlot& slot, const SignalChange& change,
+                     const std::string& reason) const;
+    void line_state(const std::string& line, const std::string& port, const char* state,
+                    const std::string& why) const;
 
 private:
+    void signal(const DeviceSlot& slot, const std::string& time, const SignalChange& change,
+                const std::string& reason) const;
     void emit(const std::string& line) const;
 
     bool json_;

@@ -43,6 +43,14 @@ std::vector<SignalChange> SignalEngine::commit() {
     return changes;
 }
 
+std::optional<SignalChange> SignalEngine::set_now(const std::string& key, SignalState state) {
+    SignalState& known = current_[key];
+    const bool changed = known.active != state.active;
+    known = std::move(state);
+    if (!changed) return std::nullopt;
+    return SignalChange{key, known.active, known};
+}
+
 std::vector<SignalChange> SignalEngine::active() const {
     std::vector<SignalChange> out;
     for (const auto& [key, state] : current_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
                  const std::string& text, bool value);
     // Applies the key's configured thresholds; a key without any never alarms.
     void analogue(const std::string& key, const std::string& name, float value);
+    // Sets a host-owned signal at once, outside any round; returns the change, if any.
+    std::optional<SignalChange> set_now(const std::string& key, SignalState state);
     // Ends the round: the changes of state, in key order.
     std::vector<SignalChange> commit();
     // Active signals, in key order.

@@ -1,6 +1,8 @@
 #include "simulator/rtu_slave.h"
 
 #include <modbus/modbus.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,12 +10,21 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "simulator/rtu_frame.h"
 
 namespace {
+
+using std::chrono::milliseconds;
+
+// While the line is idle the loop wakes this often to see a stop request.
+constexpr milliseconds kIdleWake{200};
+// A frame whose next byte takes longer was cut short (libmodbus's default).
+constexpr milliseconds kByteTimeout{500};
+constexpr std::size_t kCrcLength = 2;
 
 struct ModbusContextDeleter {
     void operator()(modbus_t* ctx) const {
@@ -26,14 +37,30 @@ using ModbusContext = std::unique_ptr<modbus_t, ModbusContextDeleter>;
 struct Request {
     const std::uint8_t* bytes;  // the whole received frame
     int length;
+    int address;
     int function;
     unsigned start;
     unsigned count;
 };
 
-Request decode_request(const std::uint8_t* bytes, int length, int header) {
-    const auto at = [&](int i) { return static_cast<unsigned>(bytes[header + i]); };
-    return {bytes, length, static_cast<int>(at(0)), (at(1) << 8) | at(2), (at(3) << 8) | at(4)};
+Request decode_request(const std::vector<std::uint8_t>& frame, int header) {
+    // Frames of other functions may be shorter; fields they lack read as 0.
+    const auto at = [&](int i) {
+        const auto k = static_cast<std::size_t>(header + i);
+        return k + kCrcLength < frame.size() ? static_cast<unsigned>(frame[k]) : 0U;
+    };
+    return {frame.data(),
+            static_cast<int>(frame.size()),
+            static_cast<int>(frame[0]),
+            static_cast<int>(at(0)),
+            (at(1) << 8) | at(2),
+            (at(3) << 8) | at(4)};
+}
+
+bool crc_matches(const std::vector<std::uint8_t>& frame) {
+    const std::size_t body = frame.size() - kCrcLength;
+    const std::uint16_t crc = modbus_crc16(frame.data(), body);
+    return frame[body] == (crc & 0xFFU) && frame[body + 1] == (crc >> 8);
 }
 
 // The exception a request earns by itself, or 0 when it is answerable.
@@ -49,47 +76,122 @@ bool is_round_start(const Request& r) {
            r.count == kPollBlocks[0].count;
 }
 
+// What one served address owns: its registers, played from its scenario, and
+// the count of requests to it, which the fault plan goes by.
+struct Unit {
+    Unit(int served_address, Scenario scenario)
+        : address(served_address), player(std::move(scenario)) {}
+    int address;
+    ScenarioPlayer player;
+    unsigned requests = 0;
+};
+
+std::string served_list(const std::vector<Unit>& units) {
+    std::string list = units.size() == 1 ? "slave " : "slaves ";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        list += (i == 0 ? "" : ", ") + std::to_string(units[i].address);
+    }
+    return list;
+}
+
+// libmodbus's context keeps one slave address and drops requests to any other
+// while receiving, so frames are read here and only the reply goes through
+// libmodbus, with the context set to the request's address.
 class RtuSlave {
 public:
-    RtuSlave(const SlaveOptions& options, ScenarioPlayer& player)
-        : options_(options), player_(player) {
+    explicit RtuSlave(const SlaveOptions& options) : options_(options) {
+        units_.reserve(options.slaves.size());
+        for (const ServedSlave& s : options.slaves) units_.emplace_back(s.address, s.scenario);
         ctx_.reset(modbus_new_rtu(options.port.c_str(), 9600, 'N', 8, 1));
-        if (!ctx_ || modbus_set_slave(ctx_.get(), options.slave) != 0 ||
-            modbus_connect(ctx_.get()) != 0) {
+        if (!ctx_ || modbus_connect(ctx_.get()) != 0) {
             throw std::runtime_error("cannot open " + options.port + ": " + modbus_strerror(errno));
         }
-        // Wake up regularly so that a stop request is seen while the line is idle.
-        modbus_set_indication_timeout(ctx_.get(), 0, 200000);
-        mapping_.nb_registers = static_cast<int>(player.image().size());
-        mapping_.tab_registers = player.image().from(0);
         // Tells scripts and tests that requests will be heard from now on.
-        std::cout << "varnok-sim: serving slave " << options.slave << " on " << options.port
+        std::cout << "varnok-sim: serving " << served_list(units_) << " on " << options.port
                   << std::endl;
     }
 
     void serve(const volatile std::sig_atomic_t& stop) {
-        std::vector<std::uint8_t> buffer(MODBUS_RTU_MAX_ADU_LENGTH);
         const int header = modbus_get_header_length(ctx_.get());
         while (stop == 0) {
-            const int length = modbus_receive(ctx_.get(), buffer.data());
-            if (length > 0) {
-                handle(decode_request(buffer.data(), length, header), stop);
-            } else if (length < 0 && (errno == EBADF || errno == EIO || errno == ECONNRESET)) {
-                throw std::runtime_error(options_.port + ": " + modbus_strerror(errno));
+            const std::vector<std::uint8_t> frame = next_frame();
+            if (frame.empty()) continue;  // idle, or a frame cut short
+            if (!crc_matches(frame)) {
+                // Whatever follows belongs to the garbled frame: start afresh.
+                tcflush(modbus_get_socket(ctx_.get()), TCIFLUSH);
+                rx_.clear();
+                continue;
             }
-            // Otherwise: idle, a request for another slave, or a garbled one.
+            const Request request = decode_request(frame, header);
+            Unit* unit = unit_for(request.address);
+            if (unit == nullptr) {
+                // Another slave's, or a broadcast (never a read): no reply.
+                if (options_.verbose) {
+                    std::cout << "request to slave " << request.address << " ignored" << std::endl;
+                }
+                continue;
+            }
+            modbus_set_slave(ctx_.get(), unit->address);
+            handle(*unit, request, stop);
         }
     }
 
 private:
-    void handle(const Request& request, const volatile std::sig_atomic_t& stop) {
-        ++requests_;
-        if (is_round_start(request)) player_.start_round();
-        const Fault fault = options_.faults.fault_for(requests_);
+    Unit* unit_for(int address) {
+        for (Unit& unit : units_) {
+            if (unit.address == address) return &unit;
+        }
+        return nullptr;
+    }
+
+    // The next whole frame from the line; empty when the line stayed idle or
+    // a frame broke off. Bytes after the frame wait for the next call.
+    std::vector<std::uint8_t> next_frame() {
+        for (;;) {
+            const std::size_t length = request_frame_length(rx_.data(), rx_.size());
+            if (length != 0 && rx_.size() >= length) {
+                const auto end = rx_.begin() + static_cast<std::ptrdiff_t>(length);
+                std::vector<std::uint8_t> frame(rx_.begin(), end);
+                rx_.erase(rx_.begin(), end);
+                return frame;
+            }
+            if (!read_some(rx_.empty() ? kIdleWake : kByteTimeout)) {
+                rx_.clear();
+                return {};
+            }
+        }
+    }
+
+    // Appends what arrives within `timeout`; false when nothing did (or a
+    // signal came, perhaps a stop request).
+    bool read_some(milliseconds timeout) {
+        pollfd line{modbus_get_socket(ctx_.get()), POLLIN, 0};
+        const int ready = poll(&line, 1, static_cast<int>(timeout.count()));
+        if (ready < 0 && errno != EINTR) fail(std::strerror(errno));
+        if (ready <= 0) return false;
+        std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
+        const ssize_t n = read(line.fd, chunk, sizeof chunk);
+        if (n > 0) {
+            rx_.insert(rx_.end(), chunk, chunk + n);
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        fail(n == 0 ? "the line was closed" : std::strerror(errno));
+    }
+
+    [[noreturn]] void fail(const std::string& why) const {
+        throw std::runtime_error(options_.port + ": " + why);
+    }
+
+    void handle(Unit& unit, const Request& request, const volatile std::sig_atomic_t& stop) {
+        ++unit.requests;
+        if (is_round_start(request)) unit.player.start_round();
+        const Fault fault = options_.faults.fault_for(unit.requests);
         if (options_.verbose) {
-            std::cout << "request " << requests_ << ": function " << request.function << " start "
-                      << request.start << " count " << request.count << " round "
-                      << player_.rounds() << " fault " << fault_name(fault) << std::endl;
+            std::cout << "request " << unit.requests << " to slave " << unit.address
+                      << ": function " << request.function << " start " << request.start
+                      << " count " << request.count << " round " << unit.player.rounds()
+                      << " fault " << fault_name(fault) << std::endl;
         }
         switch (fault) {
             case Fault::Silent: return;
@@ -97,21 +199,24 @@ private:
                 modbus_reply_exception(ctx_.get(), request.bytes,
                                        MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
                 return;
-            case Fault::Corrupt: send_corrupted(request); return;
+            case Fault::Corrupt: send_corrupted(unit, request); return;
             case Fault::Delay: sleep_unless_stopped(options_.delay, stop); break;
             case Fault::None: break;
         }
         if (const int exception = exception_for(request)) {
             modbus_reply_exception(ctx_.get(), request.bytes, static_cast<unsigned>(exception));
         } else {
-            modbus_reply(ctx_.get(), request.bytes, request.length, &mapping_);
+            modbus_mapping_t mapping{};
+            mapping.nb_registers = static_cast<int>(unit.player.image().size());
+            mapping.tab_registers = unit.player.image().from(0);
+            modbus_reply(ctx_.get(), request.bytes, request.length, &mapping);
         }
     }
 
     // The reply the request would get, with the last byte before the CRC
     // flipped: the length still reads right, so the master sees a CRC error.
-    void send_corrupted(const Request& request) {
-        std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(options_.slave)};
+    void send_corrupted(Unit& unit, const Request& request) {
+        std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(unit.address)};
         if (const int exception = exception_for(request)) {
             pdu.push_back(static_cast<std::uint8_t>(request.function | 0x80));
             pdu.push_back(static_cast<std::uint8_t>(exception));
@@ -119,7 +224,7 @@ private:
             pdu.push_back(static_cast<std::uint8_t>(request.function));
             pdu.push_back(static_cast<std::uint8_t>(request.count * 2));
             for (unsigned i = 0; i < request.count; ++i) {
-                const std::uint16_t value = player_.image().get(request.start + i);
+                const std::uint16_t value = unit.player.image().get(request.start + i);
                 pdu.push_back(static_cast<std::uint8_t>(value >> 8));
                 pdu.push_back(static_cast<std::uint8_t>(value & 0xFFU));
             }
@@ -127,28 +232,25 @@ private:
         std::vector<std::uint8_t> frame = rtu_frame(std::move(pdu));
         frame[frame.size() - 3] ^= 0xFFU;
         if (write(modbus_get_socket(ctx_.get()), frame.data(), frame.size()) < 0) {
-            throw std::runtime_error(options_.port + ": " + std::strerror(errno));
+            fail(std::strerror(errno));
         }
     }
 
-    static void sleep_unless_stopped(std::chrono::milliseconds delay,
-                                     const volatile std::sig_atomic_t& stop) {
+    static void sleep_unless_stopped(milliseconds delay, const volatile std::sig_atomic_t& stop) {
         const auto until = std::chrono::steady_clock::now() + delay;
         while (stop == 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(milliseconds(5));
         }
     }
 
     const SlaveOptions& options_;
-    ScenarioPlayer& player_;
+    std::vector<Unit> units_;
     ModbusContext ctx_;
-    modbus_mapping_t mapping_{};
-    unsigned requests_ = 0;
+    std::vector<std::uint8_t> rx_;  // received bytes not yet taken as a frame
 };
 
 }  // namespace
 
-void serve_rtu(const SlaveOptions& options, ScenarioPlayer& player,
-               const volatile std::sig_atomic_t& stop) {
-    RtuSlave(options, player).serve(stop);
+void serve_rtu(const SlaveOptions& options, const volatile std::sig_atomic_t& stop) {
+    RtuSlave(options).serve(stop);
 }

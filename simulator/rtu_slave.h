@@ -3,20 +3,28 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "simulator/fault_plan.h"
 #include "simulator/scenario.h"
 
+// One slave address on the line and the scenario it plays.
+struct ServedSlave {
+    int address = 1;
+    Scenario scenario;
+};
+
 struct SlaveOptions {
     std::string port;
-    int slave = 1;
+    std::vector<ServedSlave> slaves;  // distinct addresses, at least one
+    // Applied to each address over its own count of requests.
     FaultPlan faults;
     std::chrono::milliseconds delay{1500};
     bool verbose = false;
 };
 
-// Answers Modbus RTU requests on the port at 9600 8N1 from the player's
-// registers until `stop` becomes non-zero. Throws std::runtime_error when the
-// port cannot be opened or fails.
-void serve_rtu(const SlaveOptions& options, ScenarioPlayer& player,
-               const volatile std::sig_atomic_t& stop);
+// Answers Modbus RTU requests to the served addresses on the port at 9600 8N1,
+// each from its own registers, until `stop` becomes non-zero. Requests to any
+// other address go unanswered. Throws std::runtime_error when the port cannot
+// be opened or fails.
+void serve_rtu(const SlaveOptions& options, const volatile std::sig_atomic_t& stop);

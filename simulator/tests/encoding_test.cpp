@@ -111,6 +111,31 @@ TEST(RtuFrame, AppendsTheModbusCrcLowByteFirst) {
     EXPECT_EQ(rtu_frame({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}), expected);
 }
 
+// Lengths from the first bytes of a request; 0 while they cannot tell yet.
+TEST(RtuFrame, TellsARequestsLengthFromItsFirstBytes) {
+    const struct {
+        std::vector<std::uint8_t> head;
+        std::size_t length;
+    } cases[] = {
+        {{}, 0},
+        {{0x01}, 0},
+        {{0x01, 0x03}, 8},
+        {{0x02, 0x06}, 8},
+        {{0x01, 0x10, 0x00, 0x00, 0x00, 0x02}, 0},  // the byte count is still to come
+        {{0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04}, 13},
+        {{0x01, 0x0F, 0x00, 0x00, 0x00, 0x0A, 0x02}, 11},
+        {{0x01, 0x16}, 10},
+        {{0x01, 0x17, 0, 0, 0, 1, 0, 0, 0, 1, 0x02}, 15},
+        {{0x01, 0x07}, 4},  // no data at all
+        {{0x01, 0x2B}, 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(request_frame_length(c.head.data(), c.head.size()), c.length)
+            << "function " << (c.head.size() > 1 ? int{c.head[1]} : -1) << ", " << c.head.size()
+            << " bytes";
+    }
+}
+
 TEST(RegisterImage, ServesExactlyTheControllersBlocks) {
     const struct {
         unsigned start, count;

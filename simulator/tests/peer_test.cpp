@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ using test_support::ChildProcess;
 using test_support::PtyPair;
 
 const std::string kSteady = SCENARIO_DIR "/steady.json";
+const std::string kMainsFailure = SCENARIO_DIR "/mains-failure.json";
 constexpr milliseconds kResponseTimeout{300};
 
 std::string read_file(const std::string& path) {
@@ -40,10 +43,12 @@ void set_response_timeout(modbus_t* master, milliseconds timeout) {
     modbus_set_response_timeout(master, 0, static_cast<std::uint32_t>(timeout.count() * 1000));
 }
 
-// A simulator on end a, a master on end b.
+// A simulator on end a, a master on end b. `served` is how the simulator's
+// first line names the addresses it serves.
 class SimulatedLine {
 public:
-    explicit SimulatedLine(const std::vector<std::string>& extra_args) {
+    explicit SimulatedLine(const std::vector<std::string>& extra_args,
+                           const std::string& served = "slave 1") {
         std::vector<std::string> argv{VARNOK_SIM, "--port", pair_.a(), "--scenario", kSteady};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         const std::string log = pair_.dir() + "/sim.out";
@@ -52,8 +57,9 @@ public:
              ++tries) {
             std::this_thread::sleep_for(milliseconds(10));
         }
-        EXPECT_NE(read_file(log).find("varnok-sim: serving slave 1 on " + pair_.a()),
-                  std::string::npos);
+        EXPECT_NE(read_file(log).find("varnok-sim: serving " + served + " on " + pair_.a()),
+                  std::string::npos)
+            << read_file(log);
         master_ = modbus_new_rtu(pair_.b().c_str(), 9600, 'N', 8, 1);
         if (master_ == nullptr || modbus_set_slave(master_, 1) != 0 || modbus_connect(master_) != 0) {
             throw std::runtime_error("master cannot open " + pair_.b());
@@ -69,7 +75,8 @@ public:
 
     modbus_t* master() { return master_; }
     // 0 on success, else libmodbus's errno.
-    int read(unsigned start, unsigned count, std::uint16_t* out) {
+    int read(unsigned start, unsigned count, std::uint16_t* out, int slave = 1) {
+        modbus_set_slave(master_, slave);
         const int n = modbus_read_registers(master_, static_cast<int>(start), static_cast<int>(count), out);
         return n == static_cast<int>(count) ? 0 : errno;
     }
@@ -130,6 +137,50 @@ TEST(SimulatorPeer, ServesEveryBlockOfTheSteadyScenario) {
     EXPECT_EQ(line.stop(), 0);
 }
 
+// Two controllers on one line: each address answers from its own scenario and
+// counts its own requests for the fault rules. An address not served gets no
+// reply, and a request of another function is framed whole and refused.
+TEST(SimulatorPeer, ServesEachAddressFromItsOwnScenario) {
+    SimulatedLine line({"--slave", "1", "--slave", "2", "--scenario-for", "2", kMainsFailure,
+                        "--fault", "exception:2"},
+                       "slaves 1, 2");
+    ScenarioPlayer steady(load_scenario(kSteady));
+    ScenarioPlayer mains_failure(load_scenario(kMainsFailure));
+    steady.start_round();
+    mains_failure.start_round();
+    const RegisterImage* const image_of[] = {nullptr, &steady.image(), &mains_failure.image()};
+    const RegisterBlock& block = kPollBlocks[0];
+    ASSERT_NE(steady.image().get(block.start), mains_failure.image().get(block.start));
+
+    const std::uint16_t values[2] = {1, 2};
+    const auto write_to = [&](int slave) {
+        modbus_set_slave(line.master(), slave);
+        return modbus_write_registers(line.master(), 7, 2, values) == 2 ? 0 : errno;
+    };
+    const struct {
+        int slave;
+        bool write;
+        int outcome;
+    } steps[] = {
+        {1, false, 0},         {2, false, 0},        {3, false, ETIMEDOUT}, {1, false, EMBXSFAIL},
+        {2, false, EMBXSFAIL}, {2, true, EMBXILFUN}, {1, false, 0},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i + 1) + ", slave " + std::to_string(s.slave));
+        std::uint16_t regs[MODBUS_MAX_READ_REGISTERS] = {};
+        const int got =
+            s.write ? write_to(s.slave) : line.read(block.start, block.count, regs, s.slave);
+        EXPECT_EQ(got, s.outcome) << modbus_strerror(got);
+        if (got != 0 || s.write) continue;
+        for (unsigned r = 0; r < block.count; ++r) {
+            EXPECT_EQ(regs[r], image_of[s.slave]->get(block.start + r))
+                << "register " << block.start + r;
+        }
+    }
+    EXPECT_EQ(line.stop(), 0);
+}
+
 constexpr int kLateReply = -1;  // timed out, and the reply came afterwards
 
 struct FaultCase {
@@ -178,6 +229,20 @@ TEST(SimulatorPeer, FaultsGiveTheExpectedMasterOutcome) {
 
 namespace {
 
+struct Exit {
+    int status;
+    std::string output;  // stdout and stderr together
+};
+
+Exit run_to_exit(const PtyPair& pair, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>&1", VARNOK_SIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = pair.dir() + "/out.txt";
+    ChildProcess sim(argv, out);
+    const std::optional<int> status = sim.wait(std::chrono::seconds(5));
+    return {status.value_or(-1), read_file(out)};
+}
+
 // Bad input ends the simulator at once with one line naming the culprit.
 TEST(SimulatorCommandLine, RefusesBadInputNamingTheCulprit) {
     PtyPair pair;
@@ -191,18 +256,43 @@ TEST(SimulatorCommandLine, RefusesBadInputNamingTheCulprit) {
         {{"--port", pair.a(), "--scenario", kSteady, "--fault", "noisy:2"}, 2, "--fault noisy:2"},
         {{"--port", pair.a(), "--scenario", kSteady, "--fault", "silent:0"}, 2, "--fault silent:0"},
         {{"--port", pair.a()}, 2, "--port and --scenario are required"},
-        {{"--port", pair.a(), "--scenario", bad_scenario}, 2,
+        {{"--port", pair.a(), "--scenario", bad_scenario},
+         2,
          bad_scenario + ": unknown field \"rpmm\""},
-        {{"--port", pair.dir() + "/no-port", "--scenario", kSteady}, 1,
+        {{"--port", pair.a(), "--scenario", kSteady, "--slave", "2", "--slave", "2"},
+         2,
+         "--slave 2: given twice"},
+        {{"--port", pair.a(), "--scenario", kSteady, "--scenario-for", "3", kSteady},
+         2,
+         "--scenario-for 3: slave 3 is not served"},
+        {{"--port", pair.a(), "--scenario", kSteady, "--slave", "2", "--scenario-for", "2",
+          bad_scenario},
+         2,
+         bad_scenario + ": unknown field \"rpmm\""},
+        {{"--port", pair.dir() + "/no-port", "--scenario", kSteady},
+         1,
          "cannot open " + pair.dir() + "/no-port"},
     };
-    const std::string out = pair.dir() + "/out.txt";
     for (const auto& c : cases) {
-        std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>&1", VARNOK_SIM};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ChildProcess sim(argv, out);
-        EXPECT_EQ(sim.wait(std::chrono::seconds(5)), c.status) << c.message;
-        EXPECT_NE(read_file(out).find("varnok-sim: " + c.message), std::string::npos) << read_file(out);
+        const Exit e = run_to_exit(pair, c.args);
+        EXPECT_EQ(e.status, c.status) << c.message;
+        EXPECT_NE(e.output.find("varnok-sim: " + c.message), std::string::npos) << e.output;
+    }
+}
+
+// A slave address outside the bus's 1 to 247 is refused with exactly one line.
+TEST(SimulatorCommandLine, RefusesASlaveAddressOutsideTheBusRange) {
+    PtyPair pair;
+    for (const std::string option : {"--slave", "--scenario-for"}) {
+        for (const std::string value : {"0", "248", "-1", "1e2", "x", ""}) {
+            SCOPED_TRACE(option + " '" + value + "'");
+            std::vector<std::string> args{"--port", pair.a(), "--scenario", kSteady, option, value};
+            if (option == "--scenario-for") args.push_back(kSteady);
+            const Exit e = run_to_exit(pair, args);
+            EXPECT_EQ(e.status, 2);
+            EXPECT_EQ(e.output, "varnok-sim: " + option + " " + value +
+                                    ": expected an address from 1 to 247\n");
+        }
     }
 }
 

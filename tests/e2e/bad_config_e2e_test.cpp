@@ -1,5 +1,7 @@
 // A host that cannot start says why in one line naming the culprit, exits
-// non-zero and leaves no database behind.
+// with the documented status and leaves no database behind. Lines are not
+// among the causes: a port that cannot be opened stays down alone while the
+// host runs (see the fault tests).
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -42,27 +44,45 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
 
     const struct {
         const char* what;
+        int exit_code;
         std::function<std::string(Json::Value&)> spoil;  // returns the name the error must carry
     } cases[] = {
-        {"not JSON", [&](Json::Value&) { return rig.write_file("host.json", "{\"database\": "); }},
-        {"missing plug-in",
+        {"not JSON", 1,
+         [&](Json::Value&) { return rig.write_file("host.json", "{\"database\": "); }},
+        {"missing plug-in", 1,
          [&](Json::Value& c) {
              return (c["devices"][0]["plugin"] = rig.file("absent.so")).asString();
          }},
-        {"plug-in without get_providers",
+        {"plug-in without get_providers", 1,
          [&](Json::Value& c) { return (c["devices"][0]["plugin"] = SMDHOST_SO).asString(); }},
-        {"port that cannot be opened",
-         [&](Json::Value& c) { return (c["lines"][0]["port"] = rig.file("no-tty")).asString(); }},
-        {"gateway that refuses",
-         [&](Json::Value& c) { return (c["lines"][0]["port"] = "tcp://127.0.0.1:1").asString(); }},
-        {"data id used twice",
+        {"data id used twice", 1,
          [&](Json::Value& c) {
              Json::Value twin = c["devices"][0];
              twin["name"] = "twin";
              c["devices"].append(twin);
              return std::string("devices[1]: data_id used twice");
          }},
-        {"database that cannot be opened",
+        // A plug-in asking for a speed or framing no port can be set to; it
+        // used to crash the host on a division by zero.
+        {"line speed 0", 1,
+         [&](Json::Value& c) {
+             c["devices"][0]["plugin"] = FAULT_PLUGIN_SO;
+             c["devices"][0]["settings"]["fault"]["baud"] = 0;
+             return std::string("device \"genset\": line speed 0 cannot be set");
+         }},
+        {"line speed -1", 1,
+         [&](Json::Value& c) {
+             c["devices"][0]["plugin"] = FAULT_PLUGIN_SO;
+             c["devices"][0]["settings"]["fault"]["baud"] = -1;
+             return std::string("line speed -1 cannot be set");
+         }},
+        {"unknown framing", 1,
+         [&](Json::Value& c) {
+             c["devices"][0]["plugin"] = FAULT_PLUGIN_SO;
+             c["devices"][0]["settings"]["fault"]["serial_setting"] = 9;
+             return std::string("serial setting 9 is not");
+         }},
+        {"database that cannot be opened", 3,
          [&](Json::Value& c) { return (c["database"] = missing_dir_db).asString(); }},
     };
     for (const auto& c : cases) {
@@ -79,13 +99,26 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
             rig.file("errors.out"));
         const auto status = host.wait(10s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_NE(*status, 0);
+        EXPECT_EQ(*status, c.exit_code);
         const auto lines = lines_of(rig.file("errors.out"));
         ASSERT_EQ(lines.size(), 1U);
         EXPECT_NE(lines[0].find(culprit == "{\"database\": " ? path : culprit), std::string::npos)
             << lines[0];
         EXPECT_FALSE(exists(rig.database())) << "a database was written";
         EXPECT_FALSE(exists(missing_dir_db));
+    }
+}
+
+TEST(BadConfigE2e, BadArgumentsExitWithStatus2) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--rounds", "0", "--config", "x.json"}, {"--bogus"}}) {
+        std::vector<std::string> argv{SMD_HOST};
+        argv.insert(argv.end(), args.begin(), args.end());
+        e2e::Rig rig;
+        test_support::ChildProcess host(argv, rig.file("errors.out"));
+        const auto status = host.wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 2);
     }
 }
 

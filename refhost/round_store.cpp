@@ -1,0 +1,126 @@
+#include "refhost/round_store.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <iterator>
+
+namespace refhost {
+namespace {
+
+// Queued rounds per transaction on a retry: few commits for a long queue,
+// and short turns so the lines keep being served while it drains.
+constexpr std::size_t kRoundsPerTransaction = 64;
+
+}  // namespace
+
+RoundStore::RoundStore(boost::asio::io_context& io, const std::string& path, StoreOptions options,
+                       Report report)
+    : file_(path),
+      options_(options),
+      report_(std::move(report)),
+      timer_(io),
+      backoff_(options.retry_min, options.retry_max) {
+    options_.queue_limit = std::max<std::size_t>(options_.queue_limit, 1);
+    if (file_.set_up()) return;
+    if (!file_.fault_may_pass()) throw file_.failure("cannot be opened");
+    start_failing();
+}
+
+RoundStore::~RoundStore() {
+    if (!failing_ || queue_.empty()) return;
+    if (file_.set_up()) {
+        while (!queue_.empty() && write_batch()) {
+        }
+    }
+    if (queue_.empty()) {
+        recovered();
+    } else {
+        const std::string before =
+            dropped_in_outage_ > 0 ? "; " + std::to_string(dropped_in_outage_) + " dropped before"
+                                   : "";
+        say(std::to_string(queue_.size()) + " rounds could not be written before stopping (" +
+            file_.error() + ") and are lost" + before);
+    }
+}
+
+void RoundStore::say(const std::string& what) const {
+    if (report_) report_("database " + file_.path() + ": " + what);
+}
+
+std::optional<Record> RoundStore::cached(unsigned data_id) {
+    try {
+        return file_.cached(data_id);
+    } catch (const DatabaseError& e) {
+        if (!cache_unreadable_ && report_)
+            report_(std::string(e.what()) + "; devices start without it");
+        cache_unreadable_ = true;
+        return std::nullopt;
+    }
+}
+
+void RoundStore::save(RoundRows rows) {
+    if (!failing_) {
+        if (file_.write(&rows, &rows + 1)) return;
+        start_failing();
+    }
+    enqueue(std::move(rows));
+}
+
+void RoundStore::start_failing() {
+    failing_ = true;
+    say("cannot be written (" + file_.error() + "); keeping rounds in memory (up to " +
+        std::to_string(options_.queue_limit) + ")");
+    backoff_.reset();
+    arm(backoff_.next());
+}
+
+void RoundStore::enqueue(RoundRows rows) {
+    queue_.push_back(std::move(rows));
+    if (queue_.size() <= options_.queue_limit) return;
+    queue_.pop_front();
+    ++dropped_;
+    ++dropped_in_outage_;
+    if (dropping_) return;
+    dropping_ = true;
+    say("still failing with " + std::to_string(options_.queue_limit) +
+        " rounds in memory; dropping the oldest");
+}
+
+void RoundStore::arm(std::chrono::milliseconds delay) {
+    timer_.expires_after(delay);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) retry();
+    });
+}
+
+void RoundStore::retry() {
+    if (!file_.set_up() || !write_batch()) {
+        arm(backoff_.next());
+    } else if (queue_.empty()) {
+        recovered();
+    } else {
+        boost::asio::post(timer_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock()) retry();
+        });
+    }
+}
+
+bool RoundStore::write_batch() {
+    const auto count = std::min(queue_.size(), kRoundsPerTransaction);
+    const auto end = std::next(queue_.begin(), static_cast<std::ptrdiff_t>(count));
+    if (!file_.write(queue_.begin(), end)) return false;
+    queue_.erase(queue_.begin(), end);
+    written_ += count;
+    return true;
+}
+
+void RoundStore::recovered() {
+    say("writable again; " + std::to_string(written_) + " queued rounds written, " +
+        std::to_string(dropped_in_outage_) + " dropped");
+    failing_ = false;
+    dropping_ = false;
+    written_ = 0;
+    dropped_in_outage_ = 0;
+}
+
+}  // namespace refhost

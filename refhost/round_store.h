@@ -1,0 +1,83 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "refhost/backoff.h"
+#include "refhost/history_db.h"
+#include "refhost/host_clock.h"
+
+namespace refhost {
+
+struct StoreOptions {
+    std::size_t queue_limit = 1000;  // rounds kept in memory while the store fails (at least 1)
+    std::chrono::milliseconds retry_min{1000};   // the wait before the first retry, doubled
+    std::chrono::milliseconds retry_max{60000};  // after each failed one up to this
+};
+
+// The host's database writer, which never stops the host: a round that
+// cannot be written (disk full, I/O error, lock held) waits in a bounded
+// queue, in order, and is written when a later retry succeeds.
+class RoundStore {
+public:
+    // One line per change of state, never one per attempt. Must not throw.
+    using Report = std::function<void(const std::string& line)>;
+
+    // Opens or creates the database. Throws DatabaseError when it cannot be
+    // opened at all (folder missing, no permission, read-only file system,
+    // not a database); a full disk or an I/O error only starts it failing.
+    RoundStore(boost::asio::io_context& io, const std::string& path, StoreOptions options,
+               Report report);
+    // One last attempt at the queued rounds; what is still not written is
+    // reported as lost.
+    ~RoundStore();
+    RoundStore(const RoundStore&) = delete;
+    RoundStore& operator=(const RoundStore&) = delete;
+
+    // Read at start; empty when there is none or it cannot be read.
+    std::optional<Record> cached(unsigned data_id);
+
+    // Writes the round in one transaction, after every round queued before
+    // it. While the store fails, only queues it: the retry timer writes.
+    void save(RoundRows rows);
+
+    struct Status {
+        bool healthy = true;
+        std::size_t queued = 0;
+        std::uint64_t dropped = 0;  // since the store was opened
+    };
+    Status status() const { return {!failing_, queue_.size(), dropped_}; }
+
+private:
+    void start_failing();
+    void enqueue(RoundRows rows);
+    void retry();
+    bool write_batch();
+    void recovered();
+    void arm(std::chrono::milliseconds delay);
+    void say(const std::string& what) const;
+
+    DbFile file_;
+    StoreOptions options_;
+    Report report_;
+    HostTimer timer_;
+    Backoff backoff_;
+    std::deque<RoundRows> queue_;
+    bool failing_ = false;
+    bool dropping_ = false;  // the first drop of this outage is reported
+    bool cache_unreadable_ = false;
+    std::size_t written_ = 0;  // queued rounds written in this outage
+    std::uint64_t dropped_ = 0;
+    std::uint64_t dropped_in_outage_ = 0;
+    // Handlers posted to the io_context run only while the store lives.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace refhost
