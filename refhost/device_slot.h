@@ -54,6 +54,7 @@ struct DeviceSlot {
     SignalEngine signals;
     RoundStats stats;
     Record published;  // the last record the device published
+    RoundRows round_rows;  // what the running round published and saved
     bool published_in_round = false;
     LinePoller* line = nullptr;
     HostTimer poll_timer;

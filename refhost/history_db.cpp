@@ -197,21 +197,4 @@ std::optional<Record> DbFile::cached(unsigned data_id) {
     return Record(bytes, bytes + length);
 }
 
-HistoryDb::HistoryDb(const std::string& path) : file_(path) {
-    if (!file_.set_up()) throw file_.failure("cannot be written");
-}
-
-void HistoryDb::append_history(unsigned data_id, const std::string& time, const Record& record) {
-    write(RoundRows{data_id, time, {record}, std::nullopt});
-}
-
-void HistoryDb::store_cache(unsigned data_id, int type_id, const std::string& time,
-                            const Record& record) {
-    write(RoundRows{data_id, time, {}, CachedRecord{type_id, record}});
-}
-
-void HistoryDb::write(const RoundRows& round) {
-    if (!file_.write(&round, &round + 1)) throw file_.failure("write failed, rolled back");
-}
-
 }  // namespace refhost

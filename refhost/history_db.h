@@ -11,7 +11,7 @@ struct sqlite3_stmt;
 
 namespace refhost {
 
-// The database cannot be opened or written; the host stops rather than lose data.
+// The database cannot be opened at start; the host refuses to run without one.
 class DatabaseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -104,22 +104,6 @@ private:
     Statement begin_;
     Statement rollback_;
     Statement commit_;
-};
-
-// The store as the host used it first: every write its own transaction,
-// any failure thrown as DatabaseError.
-class HistoryDb {
-public:
-    explicit HistoryDb(const std::string& path);
-
-    void append_history(unsigned data_id, const std::string& time, const Record& record);
-    void store_cache(unsigned data_id, int type_id, const std::string& time, const Record& record);
-    std::optional<Record> cached(unsigned data_id) { return file_.cached(data_id); }
-
-private:
-    void write(const RoundRows& round);
-
-    DbFile file_;
 };
 
 }  // namespace refhost

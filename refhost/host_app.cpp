@@ -44,8 +44,10 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options)
     // Settings first: a device that refuses them is reported before any line opens.
     for (DeviceSlot& slot : slots_) init_device(slot);
     make_lines(config);
-    db_ = std::make_unique<HistoryDb>(config.database);
-    controller_->use_database(*db_);
+    store_ = std::make_unique<RoundStore>(io_, config.database, StoreOptions{},
+                                          [](const std::string& line) {
+                                              std::cerr << "smd-host: " << line << std::endl;
+                                          });
     for (DeviceSlot& slot : slots_) restore(slot);
 }
 
@@ -131,7 +133,7 @@ void HostApp::make_lines(const HostConfig& config) {
 
 void HostApp::restore(DeviceSlot& slot) {
     if (slot.disabled) return;
-    const std::optional<Record> cached = db_->cached(slot.config.data_id);
+    const std::optional<Record> cached = store_->cached(slot.config.data_id);
     if (!cached) return;
     slot.published_in_round = false;
     const std::string bytes(cached->begin(), cached->end());
@@ -160,6 +162,7 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
         case Outcome::PluginFault: break;
     }
     if (outcome != Outcome::Completed && outcome != Outcome::Restored) ++s.broken;
+    store_round(slot, outcome);
     if (outcome == Outcome::Completed) {
         slot.ever_completed = true;
         slot.last_completed = HostClock::now();
@@ -175,6 +178,18 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
         if (!each.disabled && each.stats.completed < options_.rounds) return;
     }
     stop();
+}
+
+// A round that ran to the end is stored in one transaction; whatever a
+// broken round left (a plug-in that threw halfway) is dropped.
+void HostApp::store_round(DeviceSlot& slot, Outcome outcome) {
+    RoundRows rows = std::move(slot.round_rows);
+    slot.round_rows = RoundRows{};
+    const bool whole = outcome == Outcome::Completed || outcome == Outcome::Restored;
+    if (!whole || slot.disabled || (rows.history.empty() && !rows.cache)) return;
+    rows.data_id = slot.config.data_id;
+    rows.time = local_time_text();
+    store_->save(std::move(rows));
 }
 
 void HostApp::line_changed(LinePoller& line, LineState state, const std::string& why) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "refhost/device_slot.h"
-#include "refhost/history_db.h"
+#include "refhost/round_store.h"
 #include "refhost/host_config.h"
 #include "refhost/host_controller.h"
 #include "refhost/line_poller.h"
@@ -45,6 +45,7 @@ private:
     void make_lines(const HostConfig& config);
     void restore(DeviceSlot& slot);
     void round_ended(DeviceSlot& slot, Outcome outcome);
+    void store_round(DeviceSlot& slot, Outcome outcome);
     void line_changed(LinePoller& line, LineState state, const std::string& why);
     void device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what);
     void arm_comm_watch(DeviceSlot& slot);
@@ -55,8 +56,8 @@ private:
     boost::asio::signal_set signals_;
     RoundPrinter printer_;
     // Declared so that devices go before the plug-ins that made them, and
-    // the database after every device that may write to it.
-    std::unique_ptr<HistoryDb> db_;
+    // the store after every device that may write to it.
+    std::unique_ptr<RoundStore> store_;
     PluginSet plugins_;
     std::shared_ptr<HostController> controller_;
     std::list<DeviceSlot> slots_;

@@ -1,5 +1,7 @@
 #include "refhost/host_clock.h"
 
+#include <atomic>
+
 namespace refhost {
 namespace {
 std::atomic<bool> manual{false};
@@ -16,6 +18,14 @@ void HostClock::use_manual_time() {
     // Far from zero, so code that subtracts intervals from "now" stays positive.
     manual_ticks = std::chrono::duration_cast<duration>(std::chrono::hours(1000)).count();
     manual = true;
+}
+
+HostClock::duration HostWaitTraits::to_wait_duration(const HostClock::duration& d) {
+    return manual.load(std::memory_order_relaxed) ? HostClock::duration::zero() : d;
+}
+
+HostClock::duration HostWaitTraits::to_wait_duration(const HostClock::time_point& t) {
+    return to_wait_duration(t - HostClock::now());
 }
 
 void HostClock::advance(duration step) {

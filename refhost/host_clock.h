@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <chrono>
 
@@ -24,6 +23,13 @@ struct HostClock {
     static void use_real_time();
 };
 
-using HostTimer = boost::asio::basic_waitable_timer<HostClock>;
+// How long the event loop may block for a timer: in manual time not at all,
+// since only the test moves the clock.
+struct HostWaitTraits {
+    static HostClock::duration to_wait_duration(const HostClock::duration& d);
+    static HostClock::duration to_wait_duration(const HostClock::time_point& t);
+};
+
+using HostTimer = boost::asio::basic_waitable_timer<HostClock, HostWaitTraits>;
 
 }  // namespace refhost

@@ -20,24 +20,18 @@ DeviceSlot& HostController::slot(const SMDVDevice& device) const {
     return *it->second;
 }
 
-HistoryDb& HostController::db() const {
-    if (db_ == nullptr) throw std::logic_error("a device wrote before the database was open");
-    return *db_;
-}
-
 int HostController::Publish(const SMDVDevice& device, int type_id, const unsigned char* data,
                             unsigned int length, bool) {
     DeviceSlot& s = slot(device);
     s.published.assign(data, data + length);
     s.published_in_round = true;
-    db().store_cache(s.config.data_id, type_id, local_time_text(), s.published);
+    s.round_rows.cache = CachedRecord{type_id, s.published};
     return 0;
 }
 
 bool HostController::SaveHistory(const SMDVDevice& device, const unsigned char* data,
                                  unsigned int length) {
-    db().append_history(slot(device).config.data_id, local_time_text(),
-                        Record(data, data + length));
+    slot(device).round_rows.history.emplace_back(data, data + length);
     return true;
 }
 

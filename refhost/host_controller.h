@@ -5,17 +5,15 @@
 
 #include "host/smd_controller.h"
 #include "refhost/device_slot.h"
-#include "refhost/history_db.h"
 
 namespace refhost {
 
-// The host side of every device: publication keeps the cache, history goes
-// to the database, signals to each device's engine, line writes to the
-// device's line.
+// The host side of every device: what a round publishes and saves is kept
+// with the device until the round ends (then stored in one transaction),
+// signals go to each device's engine, line writes to the device's line.
 class HostController : public SMDController {
 public:
     void attach(const SMDVDevice& device, DeviceSlot& slot) { slots_[&device] = &slot; }
-    void use_database(HistoryDb& db) { db_ = &db; }
 
     int Publish(const SMDVDevice& device, int type_id, const unsigned char* data,
                 unsigned int length, bool immediate) override;
@@ -33,10 +31,8 @@ public:
 
 private:
     DeviceSlot& slot(const SMDVDevice& device) const;
-    HistoryDb& db() const;
 
     std::map<const SMDVDevice*, DeviceSlot*> slots_;
-    HistoryDb* db_ = nullptr;
 };
 
 // Local wall-clock time as "YYYY-MM-DD HH:MM:SS".

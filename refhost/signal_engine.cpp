@@ -21,9 +21,13 @@ void SignalEngine::analogue(const std::string& key, const std::string& name, flo
     std::ostringstream text;
     text << value;
     bool active = true;
-    if (value < limits->second.low) {
+    // The device's value is a float: compare with the bounds as floats, or a
+    // reading of exactly 23.4 would lie below a configured 23.4.
+    const auto low = static_cast<float>(limits->second.low);
+    const auto high = static_cast<float>(limits->second.high);
+    if (value < low) {
         text << " below " << limits->second.low;
-    } else if (value > limits->second.high) {
+    } else if (value > high) {
         text << " above " << limits->second.high;
     } else {
         active = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -8,11 +9,22 @@ enum class Fault { None, Silent, Delay, Corrupt, Exception };
 struct FaultRule {
     Fault kind;
     unsigned every;  // requests EVERY, 2*EVERY, ... (1-based)
+    // Set: only requests reading from this register count, and only they get it.
+    std::optional<unsigned> start;
 };
 
-// "KIND:EVERY", e.g. "corrupt:3". Throws std::invalid_argument.
+// "KIND:EVERY" or "KIND:EVERY@START", e.g. "corrupt:3", "delay:1@7". Throws
+// std::invalid_argument.
 FaultRule parse_fault_rule(std::string_view text);
 std::string_view fault_name(Fault fault);
+
+// Where a request stands among those to its address: its number overall and
+// among the requests reading from the same first register (both 1-based).
+struct RequestNumber {
+    unsigned overall;
+    unsigned start;
+    unsigned from_start;
+};
 
 // Which fault, if any, a request gets. The first matching rule wins; past the
 // mute limit every request goes unanswered.
@@ -20,7 +32,7 @@ class FaultPlan {
 public:
     void add(FaultRule rule) { rules_.push_back(rule); }
     void mute_after(unsigned answered) { mute_after_ = answered; has_mute_ = true; }
-    Fault fault_for(unsigned request_number) const;
+    Fault fault_for(const RequestNumber& request) const;
 
 private:
     std::vector<FaultRule> rules_;

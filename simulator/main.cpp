@@ -20,7 +20,8 @@ void request_stop(int) { g_stop = 1; }
 
 constexpr const char* kUsage =
     "usage: varnok-sim --port PATH --scenario FILE [--slave N]... [--scenario-for N FILE]...\n"
-    "                  [--fault KIND:EVERY]... [--delay-ms MS] [--mute-after N] [--verbose]\n";
+    "                  [--fault KIND:EVERY[@START]]... [--delay-ms MS] [--mute-after N]\n"
+    "                  [--stamp-rounds] [--verbose]\n";
 
 // A command line that cannot be served: one line names the option and value.
 struct UsageError : std::runtime_error {
@@ -56,8 +57,8 @@ CommandLine parse(int argc, char** argv) {
     CommandLine cl;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--verbose") {
-            cl.options.verbose = true;
+        if (option == "--verbose" || option == "--stamp-rounds") {
+            (option == "--verbose" ? cl.options.verbose : cl.options.stamp_rounds) = true;
             continue;
         }
         if (i + 1 >= argc) throw MalformedError(option + ": missing value");

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "simulator/round_stamp.h"
 #include "simulator/rtu_frame.h"
 
 namespace {
@@ -84,6 +86,7 @@ struct Unit {
     int address;
     ScenarioPlayer player;
     unsigned requests = 0;
+    std::map<unsigned, unsigned> requests_from;  // by first register
 };
 
 std::string served_list(const std::vector<Unit>& units) {
@@ -185,8 +188,12 @@ private:
 
     void handle(Unit& unit, const Request& request, const volatile std::sig_atomic_t& stop) {
         ++unit.requests;
-        if (is_round_start(request)) unit.player.start_round();
-        const Fault fault = options_.faults.fault_for(unit.requests);
+        if (is_round_start(request)) {
+            unit.player.start_round();
+            if (options_.stamp_rounds) stamp_round(unit.player.image(), unit.player.rounds());
+        }
+        const Fault fault = options_.faults.fault_for(
+            {unit.requests, request.start, ++unit.requests_from[request.start]});
         if (options_.verbose) {
             std::cout << "request " << unit.requests << " to slave " << unit.address
                       << ": function " << request.function << " start " << request.start

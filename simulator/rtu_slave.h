@@ -20,6 +20,7 @@ struct SlaveOptions {
     // Applied to each address over its own count of requests.
     FaultPlan faults;
     std::chrono::milliseconds delay{1500};
+    bool stamp_rounds = false;  // see round_stamp.h
     bool verbose = false;
 };
 

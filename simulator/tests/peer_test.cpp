@@ -2,6 +2,7 @@
 // libmodbus RTU master on the other: the framing is checked against libmodbus.
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <json/json.h>
 
 #include "drivers/varnok/register_map.h"
+#include "simulator/field_encoding.h"
+#include "simulator/round_stamp.h"
 #include "simulator/scenario.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty_pair.h"
@@ -225,6 +228,53 @@ TEST(SimulatorPeer, FaultsGiveTheExpectedMasterOutcome) {
     }
 }
 
+// A rule bound to a register counts only the requests reading from it; the
+// plain rule beside it would have hit requests 2 and 4.
+TEST(SimulatorPeer, AFaultRuleBoundToARegisterCountsOnlyItsRequests) {
+    SimulatedLine line({"--fault", "exception:2@3156"});
+    const struct {
+        unsigned start;
+        int outcome;
+    } steps[] = {{3156, 0}, {3000, 0}, {3156, EMBXSFAIL}, {3000, 0}, {3156, 0}, {3156, EMBXSFAIL}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        std::uint16_t regs[13] = {};
+        EXPECT_EQ(line.read(steps[i].start, 1, regs), steps[i].outcome) << "request " << i + 1;
+    }
+    EXPECT_EQ(line.stop(), 0);
+}
+
+// --stamp-rounds puts the number of the round (counted by measurement-block
+// requests) into each stamped register and leaves every other one, and the
+// alarm text, as the scenario has them.
+TEST(SimulatorPeer, StampsTheRoundNumberIntoEachDataBlock) {
+    SimulatedLine line({"--stamp-rounds"});
+    ScenarioPlayer plain(load_scenario(kSteady));
+    plain.start_round();
+    std::vector<unsigned> stamped;
+    for (const std::string_view name : kStampedFields) stamped.push_back(find_field_name(name)->reg);
+    stamped.push_back(alarm_entry_register(kStampedAlarmEntry) + kStampedAlarmRegister);
+
+    const RegisterBlock blocks[] = {kPollBlocks[0], kPollBlocks[2],
+                                    {static_cast<std::uint16_t>(alarm_entry_register(kStampedAlarmEntry)),
+                                     kAlarmBlockRegisters}};
+    for (std::uint16_t round = 1; round <= 3; ++round) {
+        for (const RegisterBlock& block : blocks) {
+            std::uint16_t regs[MODBUS_MAX_READ_REGISTERS] = {};
+            ASSERT_EQ(line.read(block.start, block.count, regs), 0);
+            for (unsigned r = block.start; r < block.start + block.count; ++r) {
+                const bool is_stamp = std::find(stamped.begin(), stamped.end(), r) != stamped.end();
+                EXPECT_EQ(regs[r - block.start], is_stamp ? round : plain.image().get(r))
+                    << "round " << round << ", register " << r;
+            }
+            if (block.start != kAlarmListStart) continue;
+            char text[kAlarmSlotSize] = {};
+            std::memcpy(text, regs, kAlarmTextSize);
+            EXPECT_STREQ(text, "!SD Emergency stop");
+        }
+    }
+    EXPECT_EQ(line.stop(), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -255,6 +305,8 @@ TEST(SimulatorCommandLine, RefusesBadInputNamingTheCulprit) {
     } cases[] = {
         {{"--port", pair.a(), "--scenario", kSteady, "--fault", "noisy:2"}, 2, "--fault noisy:2"},
         {{"--port", pair.a(), "--scenario", kSteady, "--fault", "silent:0"}, 2, "--fault silent:0"},
+        {{"--port", pair.a(), "--scenario", kSteady, "--fault", "delay:1@x"}, 2, "--fault delay:1@x"},
+        {{"--port", pair.a(), "--scenario", kSteady, "--fault", "delay:@7"}, 2, "--fault delay:@7"},
         {{"--port", pair.a()}, 2, "--port and --scenario are required"},
         {{"--port", pair.a(), "--scenario", bad_scenario},
          2,

@@ -2,6 +2,7 @@
 // (a small tmpfs mounted by the test, which needs root), a bounded queue, and
 // what can and cannot be opened.
 #include "refhost/round_store.h"
+#include "tests/refhost/manual_loop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -152,20 +153,10 @@ protected:
             [this](const std::string& line) { lines_.push_back(line); });
     }
 
-    // Moves the manual clock and runs what fell due. The reactor arms its
-    // timerfd in real time, so it only looks at timers due by the manual
-    // clock once a timer earlier than all others makes it re-arm.
+    // Moves the manual clock and runs what fell due.
     void advance(milliseconds step) {
         HostClock::advance(step);
-        io_.restart();
-        HostTimer nudge(io_);
-        nudge.expires_at(HostClock::time_point{});
-        bool nudged = false;
-        nudge.async_wait([&](const boost::system::error_code&) { nudged = true; });
-        while (!nudged && io_.run_one() > 0) {
-        }
-        ASSERT_TRUE(nudged);
-        io_.poll();
+        refhost_test::run_due(io_);
     }
 
     // A new database, files and reports of the one before gone.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -35,16 +36,19 @@ int decode_wait_status(int raw) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
+                           const std::string& stderr_path) {
     if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     SpawnFileActions actions;
-    if (!stdout_path.empty()) {
-        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, stdout_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (const auto& [fd, path] : {std::pair{STDOUT_FILENO, &stdout_path}, {STDERR_FILENO, &stderr_path}}) {
+        if (!path->empty()) {
+            posix_spawn_file_actions_addopen(actions.get(), fd, path->c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
     }
     // Its own process group, so that stop() also reaches anything it started.
     posix_spawnattr_t attributes;

@@ -13,9 +13,10 @@ namespace test_support {
 // stops it (SIGTERM, then SIGKILL) and reaps it.
 class ChildProcess {
 public:
-    // argv[0] is looked up in PATH. With a non-empty stdout_path, the child's
-    // standard output goes to that file (created or truncated).
-    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path = {});
+    // argv[0] is looked up in PATH. With a non-empty stdout_path (stderr_path),
+    // the child's standard output (error) goes to that file, created or truncated.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path = {},
+                          const std::string& stderr_path = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -11,6 +11,10 @@ namespace test_support {
 // A virtual null-modem cable: socat joins two pseudo-terminals whose paths are
 // symbolic links in a fresh temporary directory. What one end writes, the
 // other reads. The destructor ends socat and removes the directory.
+//
+// stop() pulls the cable out: socat ends, both terminals hang up and the links
+// go away. restart() plugs in a new cable at the same two paths; programs
+// must reopen them, as they would a replaced serial adapter.
 class PtyPair {
 public:
     explicit PtyPair(std::chrono::milliseconds ready_timeout = std::chrono::seconds(5));
@@ -23,7 +27,14 @@ public:
     // The temporary directory, free for the test's own files.
     const std::string& dir() const { return dir_; }
 
+    void stop();
+    void restart();
+    bool running() const { return socat_ != nullptr; }
+
 private:
+    void start();
+
+    std::chrono::milliseconds ready_timeout_;
     std::string dir_;
     std::string a_;
     std::string b_;

@@ -60,8 +60,8 @@ TEST(ChildProcess, CapturesStdoutAndEscalatesToKill) {
     EXPECT_EQ(child.stop(milliseconds(200)), 128 + SIGKILL);
 }
 
-TEST(PtyPair, CarriesBytesBothWays) {
-    PtyPair pair;
+// Writes a frame into each end in turn and reads it at the other.
+void expect_carries_both_ways(const PtyPair& pair) {
     const int a = open(pair.a().c_str(), O_RDWR | O_NOCTTY);
     const int b = open(pair.b().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(a, 0);
@@ -82,6 +82,40 @@ TEST(PtyPair, CarriesBytesBothWays) {
     }
     close(a);
     close(b);
+}
+
+TEST(PtyPair, CarriesBytesBothWays) {
+    PtyPair pair;
+    expect_carries_both_ways(pair);
+}
+
+// A pulled cable hangs up the end a program holds and takes the paths away;
+// the new one works at the same paths.
+TEST(PtyPair, StopHangsUpAndRestartServesTheSamePaths) {
+    PtyPair pair;
+    const int held = open(pair.a().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    pair.stop();
+    EXPECT_FALSE(pair.running());
+    EXPECT_NE(access(pair.a().c_str(), F_OK), 0) << "link a outlived socat";
+    EXPECT_NE(access(pair.b().c_str(), F_OK), 0) << "link b outlived socat";
+    unsigned char byte = 0;
+    EXPECT_LE(read(held, &byte, 1), 0) << "the held end did not hang up";
+    close(held);
+
+    pair.restart();
+    EXPECT_TRUE(pair.running());
+    expect_carries_both_ways(pair);
+}
+
+TEST(ChildProcess, CapturesStdoutAndStderrApart) {
+    PtyPair pair;  // used here only for its temporary directory
+    const std::string out = pair.dir() + "/out.txt";
+    const std::string err = pair.dir() + "/err.txt";
+    ChildProcess child({"sh", "-c", "echo to-out; echo to-err >&2"}, out, err);
+    ASSERT_EQ(child.wait(milliseconds(5000)), 0);
+    EXPECT_EQ(read_file(out), "to-out\n");
+    EXPECT_EQ(read_file(err), "to-err\n");
 }
 
 }  // namespace
