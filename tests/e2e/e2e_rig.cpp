@@ -14,13 +14,6 @@
 namespace e2e {
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Runs a read-only query with ?1 bound to `parameter`, visiting each row.
 template <class Visit>
 void query(const std::string& database, const char* sql, long long parameter, Visit visit) {
@@ -63,19 +56,43 @@ std::string Rig::write_file(const std::string& name, const std::string& text) co
     return path;
 }
 
-void Rig::start_simulator(const std::string& scenario, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{VARNOK_SIM, "--port", cable_.b(), "--scenario", scenario};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const std::string log = file("simulator.log");
-    simulator_ = std::make_unique<test_support::ChildProcess>(argv, log);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (slurp(log).find("serving") == std::string::npos) {
-        if (simulator_->wait(std::chrono::milliseconds(0)) ||
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool wait_for_text(const std::string& path, const std::string& text,
+                   std::chrono::steady_clock::time_point deadline,
+                   test_support::ChildProcess* child) {
+    while (slurp(path).find(text) == std::string::npos) {
+        if ((child != nullptr && child->wait(std::chrono::milliseconds(0))) ||
             std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("the simulator did not start serving");
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return true;
+}
+
+std::unique_ptr<test_support::ChildProcess> launch_simulator(const std::string& port,
+                                                             const std::vector<std::string>& args,
+                                                             const std::string& log) {
+    std::vector<std::string> argv{VARNOK_SIM, "--port", port};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto simulator = std::make_unique<test_support::ChildProcess>(argv, log);
+    if (!wait_for_text(log, "serving", std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                       simulator.get())) {
+        throw std::runtime_error("the simulator did not start serving on " + port);
+    }
+    return simulator;
+}
+
+void Rig::start_simulator(const std::string& scenario, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--scenario", scenario};
+    args.insert(args.end(), extra.begin(), extra.end());
+    simulator_ = launch_simulator(cable_.b(), args, file("simulator.log"));
 }
 
 std::string Rig::write_config(const HostSettings& s) const {

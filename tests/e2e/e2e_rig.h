@@ -59,6 +59,18 @@ private:
     std::unique_ptr<test_support::ChildProcess> simulator_;
 };
 
+// Starts varnok-sim on the port with the arguments after --port (its stdout to
+// `log`) and waits until it serves; throws when it does not within 5 s.
+std::unique_ptr<test_support::ChildProcess> launch_simulator(const std::string& port,
+                                                             const std::vector<std::string>& args,
+                                                             const std::string& log);
+// Waits until the file holds `text`; false at the deadline or once `child`
+// (when given) has ended.
+bool wait_for_text(const std::string& path, const std::string& text,
+                   std::chrono::steady_clock::time_point deadline,
+                   test_support::ChildProcess* child = nullptr);
+std::string slurp(const std::string& path);
+
 // Rows of the history table: data_id and record, oldest first.
 struct HistoryRow {
     long long data_id;
