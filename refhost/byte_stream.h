@@ -15,6 +15,9 @@ struct SerialFormat {
     unsigned char setting = 1;
 };
 
+// "9600 8N1": speed and framing as people write them.
+std::string format_text(const SerialFormat& format);
+
 // Time to send one character: start bit, 8 data bits, parity if any, stop bit.
 std::chrono::microseconds character_time(const SerialFormat& format);
 

@@ -60,6 +60,14 @@ struct DeviceSlot {
     HostTimer poll_timer;
     bool queued = false;
 
+    // What the line saw of this device, for warnings that point at a cause.
+    bool heard = false;                // a byte ever arrived in its reply window
+    unsigned char reply_address = 0;   // the first byte of its last reply
+    unsigned silent_timeouts = 0;
+    bool warned_silent = false;
+    bool warned_address = false;
+    bool checked_thresholds = false;
+
     // Communication loss: raised when no round completed for the configured
     // time, while the line is down or the plug-in disabled.
     HostTimer comm_timer;

@@ -28,9 +28,19 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+std::chrono::seconds default_time_limit(const HostConfig& config, unsigned rounds) {
+    unsigned slowest = 0;
+    for (const DeviceConfig& d : config.devices) slowest = std::max(slowest, d.poll_ms);
+    return std::chrono::seconds(60 + (3ULL * rounds * slowest) / 1000);
+}
+
 HostApp::HostApp(const HostConfig& config, const RunOptions& options)
     : options_(options),
+      time_limit_(options.seconds != 0 ? std::chrono::seconds(options.seconds)
+                  : options.rounds != 0 ? default_time_limit(config, options.rounds)
+                                        : std::chrono::seconds(0)),
       signals_(io_, SIGINT, SIGTERM),
+      limit_timer_(io_),
       printer_(options.json),
       controller_(std::make_shared<HostController>()) {
     for (const DeviceConfig& dc : config.devices) {
@@ -44,6 +54,7 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options)
     // Settings first: a device that refuses them is reported before any line opens.
     for (DeviceSlot& slot : slots_) init_device(slot);
     make_lines(config);
+    if (options.check_only) return;
     store_ = std::make_unique<RoundStore>(io_, config.database, StoreOptions{},
                                           [](const std::string& line) {
                                               std::cerr << "smd-host: " << line << std::endl;
@@ -61,6 +72,11 @@ HostApp::~HostApp() {
                       << "\": destructor threw: " << e.what() << std::endl;
         }
     }
+}
+
+std::size_t HostApp::disabled_count() const {
+    return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(),
+                                                  [](const DeviceSlot& s) { return s.disabled; }));
 }
 
 void HostApp::make_device(DeviceSlot& slot) {
@@ -163,6 +179,7 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
     }
     if (outcome != Outcome::Completed && outcome != Outcome::Restored) ++s.broken;
     store_round(slot, outcome);
+    point_at_causes(slot, outcome);
     if (outcome == Outcome::Completed) {
         slot.ever_completed = true;
         slot.last_completed = HostClock::now();
@@ -190,6 +207,40 @@ void HostApp::store_round(DeviceSlot& slot, Outcome outcome) {
     rows.data_id = slot.config.data_id;
     rows.time = local_time_text();
     store_->save(std::move(rows));
+}
+
+// Warnings, once each, for what a site integrator most likely got wrong.
+void HostApp::point_at_causes(DeviceSlot& slot, Outcome outcome) {
+    // A device that has never answered has not been asked this many times in vain by chance.
+    constexpr unsigned kSilentRequests = 3;
+    const std::string who = "smd-host: device \"" + slot.config.name + "\": ";
+    const bool whole = outcome == Outcome::Completed || outcome == Outcome::Restored;
+    if (whole && !slot.checked_thresholds && !slot.disabled) {
+        slot.checked_thresholds = true;
+        std::string checked;
+        for (const std::string& key : slot.signals.analogue_keys())
+            checked += (checked.empty() ? "" : ", ") + key;
+        for (const std::string& key : slot.signals.unused_thresholds()) {
+            std::cerr << who << "the threshold on \"" << key
+                      << "\" never applies: the device checks no such key (it checks "
+                      << (checked.empty() ? "none" : checked) << ")" << std::endl;
+        }
+    }
+    if (slot.line == nullptr || slot.modbus == nullptr) return;
+    const unsigned address = slot.modbus->slave_address();
+    if (outcome == Outcome::Timeout && !slot.heard && ++slot.silent_timeouts >= kSilentRequests &&
+        !slot.warned_silent) {
+        slot.warned_silent = true;
+        std::cerr << who << "no reply from address " << address << " on " << slot.line->config().name
+                  << ": check the address, the wiring and the line settings "
+                  << format_text(slot.line->format()) << std::endl;
+    }
+    if (outcome == Outcome::FrameError && slot.reply_address != address && !slot.warned_address) {
+        slot.warned_address = true;
+        std::cerr << who << "replies on " << slot.line->config().name << " come from address "
+                  << static_cast<unsigned>(slot.reply_address) << ", not " << address
+                  << ": check the address the device is set to" << std::endl;
+    }
 }
 
 void HostApp::line_changed(LinePoller& line, LineState state, const std::string& why) {
@@ -229,12 +280,25 @@ void HostApp::run() {
     for (DeviceSlot& slot : slots_) {
         if (!slot.disabled) arm_comm_watch(slot);
     }
+    if (time_limit_.count() != 0) {
+        limit_timer_.expires_after(time_limit_);
+        limit_timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            timed_out_ = options_.rounds != 0;
+            if (timed_out_)
+                std::cerr << "smd-host: time limit of " << time_limit_.count()
+                          << " s reached before every device completed " << options_.rounds
+                          << " rounds" << std::endl;
+            stop();
+        });
+    }
     for (LinePoller& line : lines_) line.start();
     io_.run();
 }
 
 void HostApp::stop() {
     signals_.cancel();
+    limit_timer_.cancel();
     for (LinePoller& line : lines_) line.stop();
     for (DeviceSlot& slot : slots_) slot.comm_timer.cancel();
     // Whatever is still in flight (a gateway connect, a store retry) is

@@ -19,8 +19,14 @@ namespace refhost {
 struct RunOptions {
     std::string config_path;
     bool json = false;
-    unsigned rounds = 0;  // 0: run until a signal
+    unsigned rounds = 0;   // 0: run until a signal
+    unsigned seconds = 0;  // 0: no limit, or the default one with rounds
+    bool check_only = false;  // make and initialise the devices, open nothing
 };
+
+// With --rounds and no --seconds the host gives up after a minute plus three
+// poll intervals of the slowest device per round.
+std::chrono::seconds default_time_limit(const HostConfig& config, unsigned rounds);
 
 // The host program: loads the plug-ins, makes and initialises the devices,
 // opens the database, restores each device's cached record and polls until
@@ -37,6 +43,11 @@ public:
 
     void run();
     void stop();
+    // The time limit ended the run before every device completed its rounds.
+    bool timed_out() const { return timed_out_; }
+    std::size_t device_count() const { return slots_.size(); }
+    std::size_t line_count() const { return lines_.size(); }
+    std::size_t disabled_count() const;
 
 private:
     void make_device(DeviceSlot& slot);
@@ -50,10 +61,14 @@ private:
     void device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what);
     void arm_comm_watch(DeviceSlot& slot);
     void set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reason);
+    void point_at_causes(DeviceSlot& slot, Outcome outcome);
 
     RunOptions options_;
+    std::chrono::seconds time_limit_{0};
+    bool timed_out_ = false;
     boost::asio::io_context io_;
     boost::asio::signal_set signals_;
+    HostTimer limit_timer_;
     RoundPrinter printer_;
     // Declared so that devices go before the plug-ins that made them, and
     // the store after every device that may write to it.

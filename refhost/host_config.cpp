@@ -10,6 +10,45 @@
 namespace refhost {
 namespace {
 
+// Edits (insertions, deletions, substitutions) between two keys.
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known key a mistyped one most likely meant, if any is close enough.
+const char* nearest(const std::string& key, std::initializer_list<const char*> known) {
+    const char* best = nullptr;
+    std::size_t best_distance = std::max<std::size_t>(2, key.size() / 2) + 1;
+    for (const char* candidate : known) {
+        const std::size_t d = distance(key, candidate);
+        if (d < best_distance) {
+            best = candidate;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// Relative paths in the file are taken from the file's own folder, so a
+// configuration works whatever the working directory.
+std::string beside(const std::string& config_path, const std::string& path) {
+    if (path.empty() || path.front() == '/' || path == ":memory:") return path;
+    const auto slash = config_path.rfind('/');
+    if (slash == std::string::npos) return "./" + path;
+    return config_path.substr(0, slash + 1) + path;
+}
+
 class Reader {
 public:
     explicit Reader(std::string path) : path_(std::move(path)) {}
@@ -20,9 +59,8 @@ public:
 
     const Json::Value& member(const Json::Value& object, const std::string& where,
                               const char* name) const {
-        const Json::Value& v = object[name];
-        if (v.isNull()) fail(where, std::string("missing \"") + name + "\"");
-        return v;
+        if (!object.isMember(name)) fail(where, std::string("missing \"") + name + "\"");
+        return object[name];
     }
 
     std::string text(const Json::Value& object, const std::string& where, const char* name) const {
@@ -40,7 +78,7 @@ public:
 
     unsigned positive(const Json::Value& object, const std::string& where, const char* name,
                       unsigned fallback) const {
-        if (object[name].isNull()) return fallback;
+        if (!object.isMember(name)) return fallback;
         const unsigned value = whole(object, where, name);
         if (value == 0) fail(where, quoted(name) + " must be above 0");
         return value;
@@ -59,7 +97,22 @@ public:
         return v;
     }
 
+    // An object whose keys must all be known; a misspelt one would otherwise
+    // fall back to a default in silence.
+    void closed(const Json::Value& object, const std::string& where,
+                std::initializer_list<const char*> known) const {
+        for (const std::string& key : object.getMemberNames()) {
+            if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+            std::string hint;
+            if (const char* near = nearest(key, known))
+                hint = " (did you mean \"" + std::string(near) + "\"?)";
+            fail(where, "unknown key \"" + key + "\"" + hint);
+        }
+    }
+
     static std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
@@ -67,9 +120,13 @@ private:
 
 LineConfig read_line(const Reader& r, const Json::Value& v, const std::string& where) {
     if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where,
+             {"name", "port", "timeout_ms", "reconnect_min_ms", "reconnect_max_ms",
+              "connect_timeout_ms"});
     LineConfig line;
     line.name = r.text(v, where, "name");
     line.port = r.text(v, where, "port");
+    if (line.port.rfind("tcp://", 0) != 0) line.port = beside(r.path(), line.port);
     line.timeout_ms = r.positive(v, where, "timeout_ms", line.timeout_ms);
     line.reconnect_min_ms = r.positive(v, where, "reconnect_min_ms", line.reconnect_min_ms);
     line.reconnect_max_ms = r.positive(v, where, "reconnect_max_ms", line.reconnect_max_ms);
@@ -82,12 +139,12 @@ LineConfig read_line(const Reader& r, const Json::Value& v, const std::string& w
 std::map<std::string, Threshold> read_thresholds(const Reader& r, const Json::Value& v,
                                                  const std::string& where) {
     std::map<std::string, Threshold> out;
-    if (v.isNull()) return out;
     if (!v.isObject()) r.fail(where, "\"thresholds\" is not an object");
     for (const std::string& key : v.getMemberNames()) {
         const std::string at = where + ": thresholds." + key;
         const Json::Value& t = v[key];
         if (!t.isObject()) r.fail(at, "not an object");
+        r.closed(t, at, {"low", "high"});
         const double low = r.number(t, at, "low");
         const double high = r.number(t, at, "high");
         if (low > high) r.fail(at, "\"low\" is above \"high\"");
@@ -98,24 +155,34 @@ std::map<std::string, Threshold> read_thresholds(const Reader& r, const Json::Va
 
 DeviceConfig read_device(const Reader& r, const Json::Value& v, const std::string& where) {
     if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where,
+             {"name", "line", "plugin", "data_id", "address", "poll_ms", "comm_loss_ms", "settings",
+              "thresholds", "show"});
     DeviceConfig d;
     d.name = r.text(v, where, "name");
     d.line = r.text(v, where, "line");
-    d.plugin = r.text(v, where, "plugin");
+    d.plugin = beside(r.path(), r.text(v, where, "plugin"));
     d.data_id = r.whole(v, where, "data_id");
     d.poll_ms = r.positive(v, where, "poll_ms", d.poll_ms);
     d.comm_loss_ms = r.positive(v, where, "comm_loss_ms",
                                 static_cast<unsigned>(std::min(3ULL * d.poll_ms, 0xFFFFFFFFULL)));
-    d.settings = v["settings"].isNull() ? Json::Value(Json::objectValue) : v["settings"];
+    d.settings = v.isMember("settings") ? v["settings"] : Json::Value(Json::objectValue);
     if (!d.settings.isObject()) r.fail(where, "\"settings\" is not an object");
-    if (!v["address"].isNull()) {
+    // The plug-in reads the rest of its settings itself; the slave address
+    // is the host's to check, before any line opens.
+    if (d.settings.isMember("address")) {
+        const Json::Value& a = d.settings["address"];
+        if (!a.isUInt() || a.asUInt() < 1 || a.asUInt() > 247)
+            r.fail(where, "\"settings.address\" must be a whole number from 1 to 247");
+    }
+    if (v.isMember("address")) {
         const unsigned address = r.whole(v, where, "address");
         if (address < 1 || address > 247) r.fail(where, "\"address\" must be 1 to 247");
         d.settings["address"] = address;
     }
-    d.thresholds = read_thresholds(r, v["thresholds"], where);
-    const Json::Value& show = v["show"];
-    if (!show.isNull() && !show.isArray()) r.fail(where, "\"show\" is not an array");
+    if (v.isMember("thresholds")) d.thresholds = read_thresholds(r, v["thresholds"], where);
+    const Json::Value& show = v.isMember("show") ? v["show"] : Json::Value(Json::arrayValue);
+    if (!show.isArray()) r.fail(where, "\"show\" is not an array");
     for (const Json::Value& key : show) {
         if (!key.isString()) r.fail(where, "\"show\" holds a value that is not a text");
         d.show.push_back(key.asString());
@@ -151,9 +218,10 @@ HostConfig load_config(const std::string& path) {
     const Json::Value root = parse(path);
     const Reader r(path);
     if (!root.isObject()) r.fail("top level", "not an object");
+    r.closed(root, "top level", {"database", "lines", "devices"});
 
     HostConfig config;
-    config.database = r.text(root, "top level", "database");
+    config.database = beside(path, r.text(root, "top level", "database"));
 
     const Json::Value& lines = r.list(root, "top level", "lines");
     std::set<std::string> line_names;

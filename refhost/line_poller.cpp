@@ -42,6 +42,7 @@ LinePoller::LinePoller(boost::asio::io_context& io, const LineConfig& config,
                        RoundEnd on_round, StateChange on_state)
     : io_(io),
       config_(config),
+      format_(format),
       char_time_(character_time(format)),
       silence_(interframe_silence(char_time_, format.baud)),
       timeout_(config.timeout_ms),
@@ -249,11 +250,15 @@ void LinePoller::on_bytes(const unsigned char* data, std::size_t length) {
         stray(length);
         return;
     }
+    DeviceSlot& slot = *active_;
+    if (reply_seen_ == 0) {
+        slot.heard = true;
+        slot.reply_address = data[0];
+    }
     if (reply_seen_ < 2 && reply_seen_ + length >= 2)
         reply_function_ = data[1 - reply_seen_];
     reply_seen_ += length;
 
-    DeviceSlot& slot = *active_;
     int result = 0;
     chunk_.assign(data, data + length);
     if (!guarded(slot, "process_payload", [&] {

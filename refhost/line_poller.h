@@ -69,6 +69,7 @@ public:
     int send(DeviceSlot& slot, const unsigned char* data, unsigned int length);
 
     const LineConfig& config() const { return config_; }
+    const SerialFormat& format() const { return format_; }
     LineState state() const { return up_ ? LineState::Up : LineState::Down; }
     const LineHealth& health() const { return health_; }
     const std::vector<DeviceSlot*>& devices() const { return devices_; }
@@ -95,6 +96,7 @@ private:
 
     boost::asio::io_context& io_;
     LineConfig config_;
+    SerialFormat format_;
     std::chrono::microseconds char_time_;
     std::chrono::microseconds silence_;  // between frames
     std::chrono::milliseconds timeout_;

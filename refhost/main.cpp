@@ -1,6 +1,7 @@
 // smd-host: the reference site-monitoring host. Loads device plug-ins, polls
 // their controllers over serial lines or TCP gateways, and keeps the cache,
 // the history and the signal states. Usage in refhost/README.md.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +14,33 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: smd-host --config FILE [--json] [--rounds N]\n"
-    "  --config FILE  the host configuration (JSON)\n"
-    "  --json         one JSON object per line on standard output\n"
-    "  --rounds N     stop once every device has completed N polling rounds\n";
+    "usage: smd-host --config FILE [--json] [--rounds N] [--seconds S] [--check-config]\n"
+    "  --config FILE    the host configuration (JSON)\n"
+    "  --json           one JSON object per line on standard output\n"
+    "  --rounds N       stop once every device has completed N polling rounds\n"
+    "  --seconds S      stop after S seconds; with --rounds, give up then (exit 5);\n"
+    "                   --rounds alone gives up after 60 s + 3 poll intervals per round\n"
+    "  --check-config   load the plug-ins, make and initialise the devices, and exit\n"
+    "                   without opening a line or the database\n"
+    "exit status: 0 done, 1 bad configuration or plug-in, 2 bad arguments,\n"
+    "             3 database cannot be opened, 5 time limit before --rounds were done\n";
 
-enum Exit { kOk = 0, kBadInput = 1, kUsageError = 2, kDatabase = 3 };
+enum Exit { kOk = 0, kBadInput = 1, kUsageError = 2, kDatabase = 3, kTimeLimit = 5 };
 
 [[noreturn]] void usage_error(const std::string& why) {
     std::fprintf(stderr, "smd-host: %s\n%s", why.c_str(), kUsage);
     std::exit(kUsageError);
 }
+
+unsigned count_argument(const char* text, const char* option) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || n == 0 || n > 1000000000UL)
+        usage_error(std::string(option) + " needs a whole number from 1");
+    return static_cast<unsigned>(n);
+}
+
 
 refhost::RunOptions parse_options(int argc, char** argv) {
     refhost::RunOptions options;
@@ -35,11 +52,11 @@ refhost::RunOptions parse_options(int argc, char** argv) {
         } else if (arg == "--json") {
             options.json = true;
         } else if (arg == "--rounds" && has_value) {
-            char* end = nullptr;
-            const unsigned long n = std::strtoul(argv[++i], &end, 10);
-            if (*end != '\0' || n == 0 || n > 1000000000UL)
-                usage_error("--rounds needs a count from 1");
-            options.rounds = static_cast<unsigned>(n);
+            options.rounds = count_argument(argv[++i], "--rounds");
+        } else if (arg == "--seconds" && has_value) {
+            options.seconds = count_argument(argv[++i], "--seconds");
+        } else if (arg == "--check-config") {
+            options.check_only = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(kOk);
@@ -64,7 +81,18 @@ int main(int argc, char** argv) {
     try {
         const refhost::HostConfig config = refhost::load_config(options.config_path);
         refhost::HostApp app(config, options);
+        if (options.check_only) {
+            if (app.disabled_count() != 0) {
+                std::fprintf(stderr, "smd-host: %s: %zu devices could not be made or initialised\n",
+                             options.config_path.c_str(), app.disabled_count());
+                return kBadInput;
+            }
+            std::printf("%s: valid; %zu devices made and initialised, %zu lines\n",
+                        options.config_path.c_str(), app.device_count(), app.line_count());
+            return kOk;
+        }
         app.run();
+        if (app.timed_out()) return kTimeLimit;
     } catch (const refhost::DatabaseError& e) {
         return fail(kDatabase, e);
     } catch (const refhost::ConfigError& e) {

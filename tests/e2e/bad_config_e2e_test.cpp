@@ -84,12 +84,55 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
          }},
         {"database that cannot be opened", 3,
          [&](Json::Value& c) { return (c["database"] = missing_dir_db).asString(); }},
+        // A plug-in path is read from the configuration's folder, not searched for.
+        {"relative plug-in path", 1,
+         [&](Json::Value& c) {
+             c["devices"][0]["plugin"] = "plugins/varnok.so";
+             return rig.file("plugins/varnok.so") + ": cannot be loaded";
+         }},
     };
+    // Mistakes in the file, each reported as "smd-host: FILE: WHERE: WHAT", exactly.
+    const struct {
+        const char* what;
+        std::function<void(Json::Value&)> spoil;
+        const char* message;
+    } exact[] = {
+        {"unknown top-level key", [](Json::Value& c) { c["databse"] = "x.db"; },
+         R"(top level: unknown key "databse" (did you mean "database"?))"},
+        {"unknown line key", [](Json::Value& c) { c["lines"][0]["timeout"] = 5; },
+         R"(lines[0]: unknown key "timeout" (did you mean "timeout_ms"?))"},
+        {"unknown device key", [](Json::Value& c) { c["devices"][0]["adress"] = 2; },
+         R"(devices[0]: unknown key "adress" (did you mean "address"?))"},
+        {"unknown threshold key",
+         [](Json::Value& c) { c["devices"][0]["thresholds"]["ZET40_battery"]["hi"] = 1; },
+         R"(devices[0]: thresholds.ZET40_battery: unknown key "hi" (did you mean "high"?))"},
+        {"wrong type", [](Json::Value& c) { c["devices"][0]["poll_ms"] = "fast"; },
+         R"(devices[0]: "poll_ms" must be a whole number from 0)"},
+        {"out of range", [](Json::Value& c) { c["devices"][0]["address"] = 300; },
+         R"(devices[0]: "address" must be 1 to 247)"},
+        {"bad settings.address", [](Json::Value& c) { c["devices"][0]["settings"]["address"] = "abc"; },
+         R"(devices[0]: "settings.address" must be a whole number from 1 to 247)"},
+    };
+    const std::string path = rig.file("host.json");
+    for (const auto& c : exact) {
+        SCOPED_TRACE(c.what);
+        Json::Value config = good;
+        c.spoil(config);
+        rig.write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
+        test_support::ChildProcess host(
+            {"sh", "-c", "exec \"$0\" --config \"$1\" 2>&1", SMD_HOST, path},
+            rig.file("errors.out"));
+        const auto status = host.wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(lines_of(rig.file("errors.out")),
+                  std::vector<std::string>{"smd-host: " + path + ": " + c.message});
+        EXPECT_FALSE(exists(rig.database())) << "a database was written";
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Json::Value config = good;
         const std::string culprit = c.spoil(config);
-        const std::string path = rig.file("host.json");
         if (std::string(c.what) != "not JSON") {
             rig.write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
         }

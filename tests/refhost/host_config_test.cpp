@@ -218,9 +218,34 @@ const Case kCases[] = {
                 R"(, {"name": "g2", "line": "rs9", "plugin": "p.so", "data_id": 7}]})",
             R"(devices[1]: line "rs9" is not configured)"),
 
+    // Unknown keys at every level, with the nearest known one.
+    refused("unknown_top_key", kDbAndLine + R"("devices": [)" + kDevice + R"(], "databse": 1})",
+            R"(top level: unknown key "databse" (did you mean "database"?))"),
+    refused("unknown_line_key", line_with(R"(, "timeout": 5)"),
+            R"(lines[0]: unknown key "timeout" (did you mean "timeout_ms"?))"),
+    refused("unknown_device_key", device_with(R"(, "poll_msec": 100)"),
+            R"(devices[0]: unknown key "poll_msec" (did you mean "poll_ms"?))"),
+    refused("misspelt_address", device_with(R"(, "adress": 3)"),
+            R"(devices[0]: unknown key "adress" (did you mean "address"?))"),
+    refused("misspelt_thresholds", device_with(R"(, "thresholdz": {})"),
+            R"(devices[0]: unknown key "thresholdz" (did you mean "thresholds"?))"),
+    refused("unknown_threshold_key", device_with(R"(, "thresholds": {"v": {"low": 1, "hi": 2}})"),
+            R"(devices[0]: thresholds.v: unknown key "hi")"),
+    refused("nothing_near", device_with(R"(, "colour": "red")"),
+            R"(devices[0]: unknown key "colour")"),
+    // The slave address inside settings is checked before any line opens.
+    refused("settings_address_text", device_with(R"(, "settings": {"address": "abc"})"),
+            R"(devices[0]: "settings.address" must be a whole number from 1 to 247)"),
+    refused("settings_address_fraction", device_with(R"(, "settings": {"address": 2.7})"),
+            R"("settings.address" must be a whole number from 1 to 247)"),
+    refused("settings_address_300", device_with(R"(, "settings": {"address": 300})"),
+            R"("settings.address" must be a whole number from 1 to 247)"),
+    refused("explicit_null", line_with(R"(, "timeout_ms": null)"),
+            R"(lines[0]: "timeout_ms" must be a whole number from 0)"),
+
     // What is read.
     accepted("defaults", config("", ""),
-             {{"database", "h.db"},
+             {{"database", "@/h.db"},
               {"lines", "1"},
               {"lines[0].name", "rs1"},
               {"lines[0].port", "/dev/ttyS1"},
@@ -231,7 +256,7 @@ const Case kCases[] = {
               {"devices", "1"},
               {"devices[0].name", "g1"},
               {"devices[0].line", "rs1"},
-              {"devices[0].plugin", "p.so"},
+              {"devices[0].plugin", "@/p.so"},
               {"devices[0].data_id", "101"},
               {"devices[0].poll_ms", "5000"},
               {"devices[0].comm_loss_ms", "15000"},
@@ -272,12 +297,13 @@ const Case kCases[] = {
              R"("plugin": "p.so", "data_id": 0}, {"name": "d2", "line": "a", "plugin": "q.so", )"
              R"("data_id": 9, "poll_ms": 10}]})",
              {{"lines", "2"},
+              {"lines[0].port", "@/p1"},
               {"lines[1].name", "b"},
               {"lines[1].timeout_ms", "50"},
               {"devices", "2"},
               {"devices[0].line", "b"},
               {"devices[0].data_id", "0"},
-              {"devices[1].plugin", "q.so"},
+              {"devices[1].plugin", "@/q.so"},
               {"devices[1].comm_loss_ms", "30"}}),
 };
 
@@ -324,7 +350,10 @@ TEST_P(ConfigCase, IsRefusedWithItsPlaceOrReadAsWritten) {
         return;
     }
     const std::map<std::string, std::string> values = flatten(load_config(path));
-    for (const auto& [where, expected] : c.values) {
+    for (const auto& [where, written] : c.values) {
+        // "@/" stands for the configuration file's folder: relative paths are read from there.
+        const std::string expected =
+            written.rfind("@/", 0) == 0 ? dir.path(written.substr(2)) : written;
         const auto found = values.find(where);
         ASSERT_NE(found, values.end()) << where;
         EXPECT_EQ(found->second, expected) << where;
