@@ -1,10 +1,10 @@
 #include "simulator/fault_plan.h"
 
-#include "simulator/parse_number.h"
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include "simulator/parse_number.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ FaultRule parse_fault_rule(std::string_view text) {
     const std::string_view kind = text.substr(0, colon);
     for (Fault f : kKinds) {
         if (kind != fault_name(f) || colon == std::string_view::npos) continue;
-        const auto every = parse_unsigned(text.substr(colon + 1, at - std::min(at, colon + 1)), 1000000);
+        const auto every =
+            parse_unsigned(text.substr(colon + 1, at - std::min(at, colon + 1)), 1000000);
         if (!every || *every == 0) break;
         FaultRule rule{f, static_cast<unsigned>(*every), std::nullopt};
         if (at != std::string_view::npos) {

@@ -31,7 +31,10 @@ struct RequestNumber {
 class FaultPlan {
 public:
     void add(FaultRule rule) { rules_.push_back(rule); }
-    void mute_after(unsigned answered) { mute_after_ = answered; has_mute_ = true; }
+    void mute_after(unsigned answered) {
+        mute_after_ = answered;
+        has_mute_ = true;
+    }
     Fault fault_for(const RequestNumber& request) const;
 
 private:

@@ -16,7 +16,9 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void request_stop(int) { g_stop = 1; }
+void request_stop(int) {
+    g_stop = 1;
+}
 
 constexpr const char* kUsage =
     "usage: varnok-sim --port PATH --scenario FILE [--slave N]... [--scenario-for N FILE]...\n"
@@ -34,7 +36,9 @@ struct MalformedError : UsageError {
 
 unsigned number(const std::string& option, const std::string& text, unsigned long max) {
     const auto n = parse_unsigned(text, max);
-    if (!n) throw UsageError(option + " " + text + ": expected an integer up to " + std::to_string(max));
+    if (!n)
+        throw UsageError(option + " " + text + ": expected an integer up to " +
+                         std::to_string(max));
     return static_cast<unsigned>(*n);
 }
 

@@ -68,7 +68,8 @@ bool crc_matches(const std::vector<std::uint8_t>& frame) {
 // The exception a request earns by itself, or 0 when it is answerable.
 int exception_for(const Request& r) {
     if (r.function != MODBUS_FC_READ_HOLDING_REGISTERS) return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-    if (r.count < 1 || r.count > MODBUS_MAX_READ_REGISTERS) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    if (r.count < 1 || r.count > MODBUS_MAX_READ_REGISTERS)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     if (!RegisterImage::serves(r.start, r.count)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     return 0;
 }

@@ -1,5 +1,7 @@
 // The simulator as a separate process on one end of a pty pair, and a bare
 // libmodbus RTU master on the other: the framing is checked against libmodbus.
+#include <gtest/gtest.h>
+#include <json/json.h>
 #include <modbus/modbus.h>
 
 #include <algorithm>
@@ -14,9 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "drivers/varnok/register_map.h"
 #include "simulator/field_encoding.h"
@@ -64,7 +63,8 @@ public:
                   std::string::npos)
             << read_file(log);
         master_ = modbus_new_rtu(pair_.b().c_str(), 9600, 'N', 8, 1);
-        if (master_ == nullptr || modbus_set_slave(master_, 1) != 0 || modbus_connect(master_) != 0) {
+        if (master_ == nullptr || modbus_set_slave(master_, 1) != 0 ||
+            modbus_connect(master_) != 0) {
             throw std::runtime_error("master cannot open " + pair_.b());
         }
         set_response_timeout(master_, kResponseTimeout);
@@ -80,7 +80,8 @@ public:
     // 0 on success, else libmodbus's errno.
     int read(unsigned start, unsigned count, std::uint16_t* out, int slave = 1) {
         modbus_set_slave(master_, slave);
-        const int n = modbus_read_registers(master_, static_cast<int>(start), static_cast<int>(count), out);
+        const int n =
+            modbus_read_registers(master_, static_cast<int>(start), static_cast<int>(count), out);
         return n == static_cast<int>(count) ? 0 : errno;
     }
     // SIGTERM must end the simulator cleanly.
@@ -108,7 +109,8 @@ TEST(SimulatorPeer, ServesEveryBlockOfTheSteadyScenario) {
         const RegisterBlock& block = kPollBlocks[step - 1];
         ASSERT_EQ(line.read(block.start, block.count, regs), 0) << modbus_strerror(errno);
         for (unsigned i = 0; i < block.count; ++i) {
-            EXPECT_EQ(regs[i], expected.image().get(block.start + i)) << "register " << block.start + i;
+            EXPECT_EQ(regs[i], expected.image().get(block.start + i))
+                << "register " << block.start + i;
         }
         for (const RegisterField& row : fields_of_step(step)) decode_field(row, regs, record);
     }
@@ -123,7 +125,8 @@ TEST(SimulatorPeer, ServesEveryBlockOfTheSteadyScenario) {
     std::memcpy(&decoded, record, sizeof decoded);
     ASSERT_EQ(decoded.alarm_count, alarms.size());
     for (unsigned n = 0; n < alarms.size(); ++n) {
-        ASSERT_EQ(line.read(kAlarmListStart + kAlarmBlockRegisters * n, kAlarmBlockRegisters, regs), 0);
+        ASSERT_EQ(line.read(kAlarmListStart + kAlarmBlockRegisters * n, kAlarmBlockRegisters, regs),
+                  0);
         char text[kAlarmSlotSize] = {};
         std::memcpy(text, regs, kAlarmTextSize);
         EXPECT_EQ(std::string(text), alarms[n].asString());
@@ -203,7 +206,8 @@ TEST(SimulatorPeer, FaultsGiveTheExpectedMasterOutcome) {
         {"mute", {"--mute-after", "1"}, {0, ETIMEDOUT, ETIMEDOUT}},
         {"every third", {"--fault", "exception:3"}, {0, 0, EMBXSFAIL, 0, 0, EMBXSFAIL}},
         // Request 2 matches both rules; the first given wins.
-        {"first rule wins", {"--fault", "exception:2", "--fault", "corrupt:1"},
+        {"first rule wins",
+         {"--fault", "exception:2", "--fault", "corrupt:1"},
          {EMBBADCRC, EMBXSFAIL, EMBBADCRC}},
     };
     for (const FaultCase& c : cases) {
@@ -251,12 +255,15 @@ TEST(SimulatorPeer, StampsTheRoundNumberIntoEachDataBlock) {
     ScenarioPlayer plain(load_scenario(kSteady));
     plain.start_round();
     std::vector<unsigned> stamped;
-    for (const std::string_view name : kStampedFields) stamped.push_back(find_field_name(name)->reg);
+    for (const std::string_view name : kStampedFields)
+        stamped.push_back(find_field_name(name)->reg);
     stamped.push_back(alarm_entry_register(kStampedAlarmEntry) + kStampedAlarmRegister);
 
-    const RegisterBlock blocks[] = {kPollBlocks[0], kPollBlocks[2],
-                                    {static_cast<std::uint16_t>(alarm_entry_register(kStampedAlarmEntry)),
-                                     kAlarmBlockRegisters}};
+    const RegisterBlock blocks[] = {
+        kPollBlocks[0],
+        kPollBlocks[2],
+        {static_cast<std::uint16_t>(alarm_entry_register(kStampedAlarmEntry)),
+         kAlarmBlockRegisters}};
     for (std::uint16_t round = 1; round <= 3; ++round) {
         for (const RegisterBlock& block : blocks) {
             std::uint16_t regs[MODBUS_MAX_READ_REGISTERS] = {};
@@ -305,7 +312,9 @@ TEST(SimulatorCommandLine, RefusesBadInputNamingTheCulprit) {
     } cases[] = {
         {{"--port", pair.a(), "--scenario", kSteady, "--fault", "noisy:2"}, 2, "--fault noisy:2"},
         {{"--port", pair.a(), "--scenario", kSteady, "--fault", "silent:0"}, 2, "--fault silent:0"},
-        {{"--port", pair.a(), "--scenario", kSteady, "--fault", "delay:1@x"}, 2, "--fault delay:1@x"},
+        {{"--port", pair.a(), "--scenario", kSteady, "--fault", "delay:1@x"},
+         2,
+         "--fault delay:1@x"},
         {{"--port", pair.a(), "--scenario", kSteady, "--fault", "delay:@7"}, 2, "--fault delay:@7"},
         {{"--port", pair.a()}, 2, "--port and --scenario are required"},
         {{"--port", pair.a(), "--scenario", bad_scenario},

@@ -44,7 +44,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     args.push_back(nullptr);
 
     SpawnFileActions actions;
-    for (const auto& [fd, path] : {std::pair{STDOUT_FILENO, &stdout_path}, {STDERR_FILENO, &stderr_path}}) {
+    for (const auto& [fd, path] :
+         {std::pair{STDOUT_FILENO, &stdout_path}, {STDERR_FILENO, &stderr_path}}) {
         if (!path->empty()) {
             posix_spawn_file_actions_addopen(actions.get(), fd, path->c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -17,7 +17,8 @@ std::string make_temp_dir() {
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/ptypair.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    if (mkdtemp(buffer.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed for " + pattern);
     return buffer.data();
 }
 
@@ -48,9 +49,9 @@ PtyPair::~PtyPair() {
 void PtyPair::start() {
     try {
         // socat's notices go to a log file beside the links, not to the test output.
-        socat_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "socat", "-d", "-d", "-lf", dir_ + "/socat.log",
-            "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
+        socat_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"socat", "-d", "-d", "-lf", dir_ + "/socat.log",
+                                     "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
         const auto deadline = std::chrono::steady_clock::now() + ready_timeout_;
         while (!(exists(a_) && exists(b_))) {
             if (socat_->wait(std::chrono::milliseconds(10))) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/pty_pair.h"
@@ -34,7 +33,8 @@ TEST(ChildProcess, ReportsExitCodesAndSignals) {
     };
     for (const ExitCase& c : cases) {
         ChildProcess child(c.argv);
-        const int status = c.stop_it ? child.stop(milliseconds(300)) : child.wait(milliseconds(5000)).value_or(-1);
+        const int status =
+            c.stop_it ? child.stop(milliseconds(300)) : child.wait(milliseconds(5000)).value_or(-1);
         EXPECT_EQ(status, c.status) << c.argv.back();
     }
 }
