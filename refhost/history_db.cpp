@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <iostream>
+
+#include "refhost/time_text.h"
 
 namespace refhost {
 namespace {
@@ -118,7 +121,9 @@ bool DbFile::check_journal() {
                   << mode << "\"" << std::endl;
     }
     journal_checked_ = true;
-    return true;
+    // Every commit reaches the disk before the call returns: a round that
+    // raised an alarm must survive a power cut once it is committed.
+    return exec("PRAGMA synchronous=FULL;");
 }
 
 bool DbFile::set_up() {
@@ -132,6 +137,12 @@ bool DbFile::set_up() {
                " ON CONFLICT (data_id) DO UPDATE SET type_id = excluded.type_id,"
                " time = excluded.time, record = excluded.record;",
                upsert_cache_) &&
+           // Of the device's 128 oldest rows, those past the cut-off: rows come
+           // in time order, so this reads a few index entries, never the table,
+           // and an expired backlog shrinks faster than rows come.
+           prepare("DELETE FROM history WHERE id IN (SELECT id FROM (SELECT id, time FROM history"
+                   " WHERE data_id = ?1 ORDER BY id LIMIT 128) WHERE time < ?2);",
+                   prune_) &&
            prepare("BEGIN IMMEDIATE;", begin_) && prepare("ROLLBACK;", rollback_) &&
            prepare("COMMIT;", commit_);
 }
@@ -144,14 +155,17 @@ bool DbFile::run(sqlite3_stmt* s) {
 }
 
 bool DbFile::begin() {
+    written_ids_.clear();
     if (ready()) return run(begin_.get());
     error_ = "the tables are not made yet";
     result_ = SQLITE_ERROR;
     return false;
 }
 
-bool DbFile::add(const RoundRows& round) {
+bool DbFile::add_history(const RoundRows& round) {
     const auto data_id = static_cast<sqlite3_int64>(round.data_id);
+    if (std::find(written_ids_.begin(), written_ids_.end(), round.data_id) == written_ids_.end())
+        written_ids_.push_back(round.data_id);
     for (const Record& record : round.history) {
         sqlite3_stmt* s = insert_history_.get();
         sqlite3_bind_int64(s, 1, data_id);
@@ -159,7 +173,36 @@ bool DbFile::add(const RoundRows& round) {
         bind_record(s, 3, record);
         if (!run(s)) return false;
     }
-    if (!round.cache) return true;
+    return true;
+}
+
+void DbFile::note_cache(std::vector<const RoundRows*>& newest, const RoundRows& round) {
+    for (const RoundRows*& known : newest) {
+        if (known->data_id == round.data_id) {
+            known = &round;
+            return;
+        }
+    }
+    newest.push_back(&round);
+}
+
+// A few of the oldest expired rows of each device written to: enough to keep
+// pace with the rows coming in, never a long pause in polling.
+bool DbFile::prune() {
+    if (retention_days_ == 0) return true;
+    const std::string cutoff =
+        TimeText::utc_at(std::time(nullptr) - static_cast<std::time_t>(retention_days_) * 86400);
+    for (const unsigned data_id : written_ids_) {
+        sqlite3_stmt* s = prune_.get();
+        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(data_id));
+        bind_text(s, 2, cutoff);
+        if (!run(s)) return false;
+    }
+    return true;
+}
+
+bool DbFile::upsert_cache(const RoundRows& round) {
+    const auto data_id = static_cast<sqlite3_int64>(round.data_id);
     sqlite3_stmt* s = upsert_cache_.get();
     sqlite3_bind_int64(s, 1, data_id);
     sqlite3_bind_int(s, 2, round.cache->type_id);

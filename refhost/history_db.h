@@ -59,15 +59,26 @@ public:
     // False, with nothing half-made, when a step fails.
     bool set_up();
 
+    // History older than this many days is deleted a little at each write
+    // (0: kept for ever); the cache is never pruned.
+    void keep_days(unsigned days) { retention_days_ = days; }
+
     // Writes the rounds [first, last) in one transaction; on failure rolls
-    // it back and returns false.
+    // it back and returns false. Only the newest cache entry of each data id
+    // is written: the ones before it would be overwritten in the same
+    // transaction anyway.
     template <class It>
     bool write(It first, It last) {
         if (!begin()) return false;
+        std::vector<const RoundRows*> newest_cache;
         for (; first != last; ++first) {
-            if (!add(*first)) return abandon();
+            if (!add_history(*first)) return abandon();
+            if (first->cache) note_cache(newest_cache, *first);
         }
-        return commit();
+        for (const RoundRows* round : newest_cache) {
+            if (!upsert_cache(*round)) return abandon();
+        }
+        return prune() && commit();
     }
 
     // Throws DatabaseError when the cache cannot be read; a file whose
@@ -89,7 +100,10 @@ private:
     bool run(sqlite3_stmt* s);
     void note_error();
     bool begin();
-    bool add(const RoundRows& round);
+    bool add_history(const RoundRows& round);
+    static void note_cache(std::vector<const RoundRows*>& newest, const RoundRows& round);
+    bool upsert_cache(const RoundRows& round);
+    bool prune();
     bool commit();
     bool abandon();
 
@@ -97,10 +111,13 @@ private:
     std::string error_;
     int result_ = 0;
     bool journal_checked_ = false;
+    unsigned retention_days_ = 0;
+    std::vector<unsigned> written_ids_;  // data ids of the current transaction
     // Statements go before the connection they belong to.
     std::unique_ptr<sqlite3, Close> db_;
     Statement insert_history_;
     Statement upsert_cache_;
+    Statement prune_;
     Statement begin_;
     Statement rollback_;
     Statement commit_;

@@ -55,7 +55,11 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options)
     for (DeviceSlot& slot : slots_) init_device(slot);
     make_lines(config);
     if (options.check_only) return;
-    store_ = std::make_unique<RoundStore>(io_, config.database, StoreOptions{},
+    StoreOptions store;
+    store.commit_interval = std::chrono::milliseconds(config.storage.commit_interval_ms);
+    store.retention_days = config.storage.retention_days;
+    store.queue_limit = config.storage.queue_rounds;
+    store_ = std::make_unique<RoundStore>(io_, config.database, store,
                                           [](const std::string& line) {
                                               std::cerr << "smd-host: " << line << std::endl;
                                           });
@@ -178,7 +182,10 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
         case Outcome::PluginFault: break;
     }
     if (outcome != Outcome::Completed && outcome != Outcome::Restored) ++s.broken;
-    store_round(slot, outcome);
+    std::vector<SignalChange> changes;
+    if (!slot.disabled) changes = slot.signals.commit();
+    // A round that raised or cleared a signal is committed at once.
+    store_round(slot, outcome, !changes.empty());
     point_at_causes(slot, outcome);
     if (outcome == Outcome::Completed) {
         slot.ever_completed = true;
@@ -186,8 +193,6 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
         set_comm_lost(slot, false, {});
         arm_comm_watch(slot);
     }
-    std::vector<SignalChange> changes;
-    if (!slot.disabled) changes = slot.signals.commit();
     printer_.round(slot, outcome, changes);
 
     if (options_.rounds == 0) return;
@@ -199,14 +204,14 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
 
 // A round that ran to the end is stored in one transaction; whatever a
 // broken round left (a plug-in that threw halfway) is dropped.
-void HostApp::store_round(DeviceSlot& slot, Outcome outcome) {
+void HostApp::store_round(DeviceSlot& slot, Outcome outcome, bool urgent) {
     RoundRows rows = std::move(slot.round_rows);
     slot.round_rows = RoundRows{};
     const bool whole = outcome == Outcome::Completed || outcome == Outcome::Restored;
     if (!whole || slot.disabled || (rows.history.empty() && !rows.cache)) return;
     rows.data_id = slot.config.data_id;
-    rows.time = local_time_text();
-    store_->save(std::move(rows));
+    rows.time = clock_.utc();
+    store_->save(std::move(rows), urgent);
 }
 
 // Warnings, once each, for what a site integrator most likely got wrong.
@@ -270,7 +275,10 @@ void HostApp::set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reas
     slot.comm_lost = lost;
     const auto change =
         slot.signals.set_now(kCommLossKey, {lost, kCommLossCode, kCommLossName, kCommLossText});
-    if (change) printer_.host_signal(slot, *change, reason);
+    if (!change) return;
+    printer_.host_signal(slot, *change, reason);
+    // What waits for the next commit goes now, beside the event.
+    if (store_) store_->commit_now();
 }
 
 void HostApp::run() {

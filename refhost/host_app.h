@@ -8,6 +8,7 @@
 
 #include "refhost/device_slot.h"
 #include "refhost/round_store.h"
+#include "refhost/time_text.h"
 #include "refhost/host_config.h"
 #include "refhost/host_controller.h"
 #include "refhost/line_poller.h"
@@ -56,7 +57,7 @@ private:
     void make_lines(const HostConfig& config);
     void restore(DeviceSlot& slot);
     void round_ended(DeviceSlot& slot, Outcome outcome);
-    void store_round(DeviceSlot& slot, Outcome outcome);
+    void store_round(DeviceSlot& slot, Outcome outcome, bool urgent);
     void line_changed(LinePoller& line, LineState state, const std::string& why);
     void device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what);
     void arm_comm_watch(DeviceSlot& slot);
@@ -70,6 +71,7 @@ private:
     boost::asio::signal_set signals_;
     HostTimer limit_timer_;
     RoundPrinter printer_;
+    TimeText clock_;
     // Declared so that devices go before the plug-ins that made them, and
     // the store after every device that may write to it.
     std::unique_ptr<RoundStore> store_;

@@ -76,6 +76,11 @@ public:
         return v.asUInt();
     }
 
+    unsigned optional_whole(const Json::Value& object, const std::string& where, const char* name,
+                            unsigned fallback) const {
+        return object.isMember(name) ? whole(object, where, name) : fallback;
+    }
+
     unsigned positive(const Json::Value& object, const std::string& where, const char* name,
                       unsigned fallback) const {
         if (!object.isMember(name)) return fallback;
@@ -117,6 +122,17 @@ public:
 private:
     std::string path_;
 };
+
+StorageConfig read_storage(const Reader& r, const Json::Value& v) {
+    const std::string where = "storage";
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where, {"commit_interval_ms", "retention_days", "queue_rounds"});
+    StorageConfig s;
+    s.commit_interval_ms = r.optional_whole(v, where, "commit_interval_ms", s.commit_interval_ms);
+    s.retention_days = r.optional_whole(v, where, "retention_days", s.retention_days);
+    s.queue_rounds = r.positive(v, where, "queue_rounds", s.queue_rounds);
+    return s;
+}
 
 LineConfig read_line(const Reader& r, const Json::Value& v, const std::string& where) {
     if (!v.isObject()) r.fail(where, "not an object");
@@ -218,10 +234,13 @@ HostConfig load_config(const std::string& path) {
     const Json::Value root = parse(path);
     const Reader r(path);
     if (!root.isObject()) r.fail("top level", "not an object");
-    r.closed(root, "top level", {"database", "lines", "devices"});
+    r.closed(root, "top level", {"database", "storage", "lines", "devices"});
 
     HostConfig config;
     config.database = beside(path, r.text(root, "top level", "database"));
+    if (config.database == ":memory:")
+        r.fail("top level", "\"database\" \":memory:\" keeps nothing: give a file");
+    if (root.isMember("storage")) config.storage = read_storage(r, root["storage"]);
 
     const Json::Value& lines = r.list(root, "top level", "lines");
     std::set<std::string> line_names;

@@ -42,8 +42,15 @@ struct DeviceConfig {
     std::vector<std::string> show;
 };
 
+struct StorageConfig {
+    unsigned commit_interval_ms = 5000;  // rounds grouped into one commit (0: every round)
+    unsigned retention_days = 30;        // history kept per data id (0: for ever)
+    unsigned queue_rounds = 1000;        // rounds held in memory while the disk fails
+};
+
 struct HostConfig {
     std::string database;
+    StorageConfig storage;
     std::vector<LineConfig> lines;
     std::vector<DeviceConfig> devices;
 };

@@ -1,18 +1,11 @@
 #include "refhost/host_controller.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <stdexcept>
 
 #include "refhost/line_poller.h"
 
 namespace refhost {
 
-std::string local_time_text() {
-    std::string text =
-        boost::posix_time::to_iso_extended_string(boost::posix_time::second_clock::local_time());
-    text[10] = ' ';
-    return text;
-}
 
 DeviceSlot& HostController::slot(const SMDVDevice& device) const {
     const auto it = slots_.find(&device);

@@ -35,7 +35,4 @@ private:
     std::map<const SMDVDevice*, DeviceSlot*> slots_;
 };
 
-// Local wall-clock time as "YYYY-MM-DD HH:MM:SS".
-std::string local_time_text();
-
 }  // namespace refhost

@@ -118,7 +118,7 @@ void RoundPrinter::emit(const std::string& line) const {
 
 void RoundPrinter::host_signal(const DeviceSlot& slot, const SignalChange& change,
                               const std::string& reason) const {
-    signal(slot, local_time_text(), change, reason);
+    signal(slot, clock_.local(), change, reason);
 }
 
 void RoundPrinter::signal(const DeviceSlot& slot, const std::string& time, const SignalChange& c,
@@ -141,7 +141,7 @@ void RoundPrinter::signal(const DeviceSlot& slot, const std::string& time, const
 
 void RoundPrinter::line_state(const std::string& line, const std::string& port, const char* state,
                               const std::string& why) const {
-    const std::string time = local_time_text();
+    const std::string time = clock_.local();
     if (json_) {
         Json::Value v(Json::objectValue);
         v["type"] = "line";
@@ -159,7 +159,7 @@ void RoundPrinter::line_state(const std::string& line, const std::string& port, 
 
 void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
                          const std::vector<SignalChange>& changes) const {
-    const std::string time = local_time_text();
+    const std::string time = clock_.local();
     const std::vector<Reading> values = read_values(slot);
     const std::vector<SignalChange> active = slot.signals.active();
     const bool report = published(outcome) && !slot.disabled && slot.device->reportFlag != 0;

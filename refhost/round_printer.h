@@ -6,6 +6,7 @@
 #include "refhost/device_slot.h"
 #include "refhost/line_poller.h"
 #include "refhost/signal_engine.h"
+#include "refhost/time_text.h"
 
 namespace refhost {
 
@@ -30,6 +31,7 @@ private:
     void emit(const std::string& line) const;
 
     bool json_;
+    mutable TimeText clock_;
 };
 
 }  // namespace refhost

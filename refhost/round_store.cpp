@@ -7,9 +7,9 @@
 namespace refhost {
 namespace {
 
-// Queued rounds per transaction on a retry: few commits for a long queue,
-// and short turns so the lines keep being served while it drains.
-constexpr std::size_t kRoundsPerTransaction = 64;
+// Rounds per transaction: few commits for a long queue, and short turns so
+// the lines keep being served while a backlog drains.
+constexpr std::size_t kRoundsPerTransaction = 256;
 
 }  // namespace
 
@@ -21,12 +21,14 @@ RoundStore::RoundStore(boost::asio::io_context& io, const std::string& path, Sto
       timer_(io),
       backoff_(options.retry_min, options.retry_max) {
     options_.queue_limit = std::max<std::size_t>(options_.queue_limit, 1);
+    file_.keep_days(options_.retention_days);
     if (file_.set_up()) return;
     if (!file_.fault_may_pass()) throw file_.failure("cannot be opened");
     start_failing();
 }
 
 RoundStore::~RoundStore() {
+    if (!failing_) flush();
     if (!failing_ || queue_.empty()) return;
     if (file_.set_up()) {
         while (!queue_.empty() && write_batch()) {
@@ -58,16 +60,38 @@ std::optional<Record> RoundStore::cached(unsigned data_id) {
     }
 }
 
-void RoundStore::save(RoundRows rows) {
-    if (!failing_) {
-        if (file_.write(&rows, &rows + 1)) return;
-        start_failing();
-    }
+void RoundStore::save(RoundRows rows, bool urgent) {
     enqueue(std::move(rows));
+    if (failing_) return;
+    if (urgent || options_.commit_interval.count() == 0 || queue_.size() >= options_.queue_limit) {
+        flush();
+    } else if (!commit_armed_) {
+        commit_armed_ = true;
+        arm(options_.commit_interval);
+    }
+}
+
+void RoundStore::commit_now() {
+    if (!failing_) flush();
+}
+
+void RoundStore::flush() {
+    if (commit_armed_) {
+        commit_armed_ = false;
+        timer_.cancel();
+    }
+    while (!queue_.empty()) {
+        if (!write_batch()) {
+            start_failing();
+            return;
+        }
+    }
+    written_ = 0;
 }
 
 void RoundStore::start_failing() {
     failing_ = true;
+    commit_armed_ = false;
     say("cannot be written (" + file_.error() + "); keeping rounds in memory (up to " +
         std::to_string(options_.queue_limit) + ")");
     backoff_.reset();
@@ -76,7 +100,8 @@ void RoundStore::start_failing() {
 
 void RoundStore::enqueue(RoundRows rows) {
     queue_.push_back(std::move(rows));
-    if (queue_.size() <= options_.queue_limit) return;
+    // A healthy store commits before the limit; only a failing one drops.
+    if (!failing_ || queue_.size() <= options_.queue_limit) return;
     queue_.pop_front();
     ++dropped_;
     ++dropped_in_outage_;
@@ -89,7 +114,13 @@ void RoundStore::enqueue(RoundRows rows) {
 void RoundStore::arm(std::chrono::milliseconds delay) {
     timer_.expires_after(delay);
     timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) retry();
+        if (ec) return;
+        if (failing_) {
+            retry();
+        } else {
+            commit_armed_ = false;
+            flush();
+        }
     });
 }
 

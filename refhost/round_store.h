@@ -17,14 +17,20 @@
 namespace refhost {
 
 struct StoreOptions {
+    // Rounds are grouped into one commit per interval (0: each round its own).
+    std::chrono::milliseconds commit_interval{5000};
+    unsigned retention_days = 30;    // history kept per data id (0: for ever)
     std::size_t queue_limit = 1000;  // rounds kept in memory while the store fails (at least 1)
     std::chrono::milliseconds retry_min{1000};   // the wait before the first retry, doubled
     std::chrono::milliseconds retry_max{60000};  // after each failed one up to this
 };
 
-// The host's database writer, which never stops the host: a round that
-// cannot be written (disk full, I/O error, lock held) waits in a bounded
-// queue, in order, and is written when a later retry succeeds.
+// The host's database writer, which spares the flash and never stops the
+// host. Rounds wait in memory and are committed together once per commit
+// interval (nothing is written while nothing comes), at once when they are
+// urgent. A round that cannot be written (disk full, I/O error, lock held)
+// waits in a bounded queue, in order, and is written when a later retry
+// succeeds.
 class RoundStore {
 public:
     // One line per change of state, never one per attempt. Must not throw.
@@ -44,9 +50,13 @@ public:
     // Read at start; empty when there is none or it cannot be read.
     std::optional<Record> cached(unsigned data_id);
 
-    // Writes the round in one transaction, after every round queued before
-    // it. While the store fails, only queues it: the retry timer writes.
-    void save(RoundRows rows);
+    // Keeps the round for the next commit, after every round before it; an
+    // urgent one (it raised or cleared a signal) is committed at once with
+    // all that waits. While the store fails, only queues it: the retry
+    // timer writes.
+    void save(RoundRows rows, bool urgent = false);
+    // Commits whatever waits now (an alarm event that must not wait).
+    void commit_now();
 
     struct Status {
         bool healthy = true;
@@ -58,6 +68,7 @@ public:
 private:
     void start_failing();
     void enqueue(RoundRows rows);
+    void flush();
     void retry();
     bool write_batch();
     void recovered();
@@ -71,6 +82,7 @@ private:
     Backoff backoff_;
     std::deque<RoundRows> queue_;
     bool failing_ = false;
+    bool commit_armed_ = false;
     bool dropping_ = false;  // the first drop of this outage is reported
     bool cache_unreadable_ = false;
     std::size_t written_ = 0;  // queued rounds written in this outage

@@ -2,6 +2,7 @@
 // (a small tmpfs mounted by the test, which needs root), a bounded queue, and
 // what can and cannot be opened.
 #include "refhost/round_store.h"
+#include "refhost/time_text.h"
 #include "tests/refhost/manual_loop.h"
 
 #include <fcntl.h>
@@ -147,10 +148,18 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    std::unique_ptr<RoundStore> make_store(std::size_t queue_limit = 1000) {
+    // Every round committed at once unless a commit interval is given.
+    std::unique_ptr<RoundStore> make_store(std::size_t queue_limit = 1000,
+                                           milliseconds commit_interval = milliseconds(0),
+                                           unsigned retention_days = 0) {
+        StoreOptions options;
+        options.commit_interval = commit_interval;
+        options.retention_days = retention_days;
+        options.queue_limit = queue_limit;
+        options.retry_min = kRetryMin;
+        options.retry_max = kRetryMax;
         return std::make_unique<RoundStore>(
-            io_, path_, StoreOptions{queue_limit, kRetryMin, kRetryMax},
-            [this](const std::string& line) { lines_.push_back(line); });
+            io_, path_, options, [this](const std::string& line) { lines_.push_back(line); });
     }
 
     // Moves the manual clock and runs what fell due.
@@ -211,6 +220,76 @@ TEST_F(RoundStoreTest, WritesRoundsInOrderAndKeepsTheLastCacheEntryPerDevice) {
     EXPECT_TRUE(store->status().healthy);
     EXPECT_EQ(Peek(path_).journal_mode(), "wal");
     EXPECT_TRUE(lines_.empty());
+}
+
+// Rounds wait for the commit interval and go in one transaction, the cache
+// holding the newest; an urgent round takes everything waiting with it;
+// an idle store writes nothing at all.
+TEST_F(RoundStoreTest, GroupsRoundsIntoOneCommitPerIntervalButCommitsUrgentOnesAtOnce) {
+    auto store = make_store(1000, milliseconds(5000));
+    Peek peek(path_);
+    store->save(round_of(1));
+    store->save(round_of(2, 102));
+    advance(milliseconds(4999));
+    EXPECT_TRUE(peek.history().empty()) << "committed before the interval";
+    advance(milliseconds(1));
+    EXPECT_EQ(peek.history(), history_of({round_of(1), round_of(2, 102)}));
+
+    const auto wal = fs::path(path_ + "-wal");
+    const auto before = fs::file_size(wal);
+    advance(milliseconds(60000));  // idle: nothing to commit
+    EXPECT_EQ(fs::file_size(wal), before);
+
+    store->save(round_of(3));
+    store->save(round_of(4), /*urgent=*/true);
+    EXPECT_EQ(peek.history(),
+              history_of({round_of(1), round_of(2, 102), round_of(3), round_of(4)}));
+    EXPECT_EQ(peek.cache(101)->record, record_of(4));
+
+    store->save(round_of(5));
+    store->commit_now();  // a communication-loss change, say
+    EXPECT_EQ(peek.history().size(), 5U);
+}
+
+// A full set of waiting rounds is committed rather than dropped, and a stop
+// commits what waits.
+TEST_F(RoundStoreTest, ALongIntervalNeitherDropsNorLosesRounds) {
+    std::vector<RoundRows> rounds;
+    {
+        auto store = make_store(4, milliseconds(60000));
+        for (unsigned n = 1; n <= 10; ++n) {
+            rounds.push_back(round_of(n));
+            store->save(rounds.back());
+        }
+        EXPECT_EQ(Peek(path_).history().size(), 8U);  // two commits of four
+    }
+    EXPECT_EQ(Peek(path_).history(), history_of(rounds));
+    EXPECT_TRUE(lines_.empty());
+}
+
+// History past the retention goes a little at each write, oldest first; the
+// cache row stays whatever its age.
+TEST_F(RoundStoreTest, PrunesExpiredHistoryAFewRowsAtATimeButNeverTheCache) {
+    {
+        auto seed = make_store();
+        std::vector<RoundRows> old;
+        for (unsigned n = 0; n < 300; ++n)
+            old.push_back({101, "2001-01-01T00:00:00Z", {record_of(n)}, CachedRecord{7, record_of(n)}});
+        for (const RoundRows& r : old) seed->save(r);
+        seed->save({102, "2001-01-01T00:00:00Z", {record_of(1)}, CachedRecord{7, record_of(1)}});
+    }
+    auto store = make_store(1000, milliseconds(0), 30);
+    const std::string now = TimeText::utc_at(std::time(nullptr));
+    store->save({101, now, {record_of(900)}, std::nullopt});
+    Peek peek(path_);
+    EXPECT_EQ(peek.history().size(), 300U - 128U + 1U + 1U) << "not a little at a time";
+    store->save({101, now, {record_of(901)}, std::nullopt});
+    store->save({101, now, {record_of(902)}, std::nullopt});
+    const auto rows = peek.history();
+    ASSERT_EQ(rows.size(), 4U);  // device 102's old row: it wrote nothing since
+    EXPECT_EQ(rows[0].data_id, 102);
+    EXPECT_EQ(rows[1].record, record_of(900));
+    EXPECT_EQ(peek.cache(101)->record, record_of(299)) << "the cache was pruned";
 }
 
 // The second round's history rows go in before its cache row is refused:
