@@ -1,0 +1,706 @@
+// The host under faults, one row per fault. Each row runs the host with two
+// devices: the faulted one alone on its line, and a witness on another line
+// that must not notice. Each has its own simulated controller, which stamps
+// the round number into every block it serves. Once both devices have
+// completed a few rounds the fault is put in, held until the host shows it
+// and for kHold more, then taken away. Each row then checks the
+// witness's pace, what the faulted device's communication-loss signal did,
+// how soon the device came back, that the history holds exactly the
+// published records, that no record mixes two polls, and that the host's
+// memory stayed flat.
+//
+// A plug-in asking for line speed 0 is refused at start, before any line
+// opens: BadConfigE2e ("line speed 0") in bad_config_e2e_test.cpp covers it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/writer.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "drivers/varnok/register_map.h"
+#include "tests/e2e/e2e_rig.h"
+#include "tests/e2e/expected_record.h"
+#include "tests/e2e/fault_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Clock;
+using Line = e2e::OutputTail::Line;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+constexpr unsigned kPollMs = 300;
+constexpr unsigned kTimeoutMs = 400;
+// The witness is judged by its pace; a scheduling stall must not break its rounds.
+constexpr unsigned kWitnessTimeoutMs = 1500;
+constexpr unsigned kCommLossMs = 1500;
+constexpr unsigned kReconnectMinMs = 200;
+constexpr unsigned kReconnectMaxMs = 1000;
+constexpr unsigned kWitnessId = 1001;
+constexpr unsigned kFaultedId = 1002;
+constexpr const char* kFaultedLine = "faulted-line";
+constexpr const char* kWitnessLine = "witness-line";
+// How late a loaded two-core machine may be on top of any bound.
+constexpr milliseconds kSlack = 2000ms;
+// A fault stays this long after the host shows it: a line is reopened in
+// vain until its delay has grown to the maximum, a stalled one stalls again.
+constexpr milliseconds kHold = 2500ms;
+// For what must happen at all, whenever it does.
+constexpr auto kPatience = 15s;
+constexpr unsigned kWarmRounds = 3;
+constexpr long kRssSlackKib = 2048;
+// AddressSanitizer keeps freed blocks in quarantine on purpose, so the host's
+// resident set grows there without a leak: memory is judged without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeMemory = false;
+#elif defined(__has_feature)
+constexpr bool kJudgeMemory = !__has_feature(address_sanitizer);
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+constexpr std::size_t kStoreBytes = std::size_t{8} << 20;
+// The fault plug-in's device throws on this call plus one: seven replies make
+// a steady round, so the fault comes three rounds after the warm-up, while
+// the test watches for it.
+constexpr unsigned kThrowAfter = 7 * (kWarmRounds + 3);
+constexpr const char* kCommLost = "host.comm_lost";
+
+Json::Value object(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+    Json::Value out(Json::objectValue);
+    for (const auto& [key, value] : members) out[key] = value;
+    return out;
+}
+
+Json::Value line_config(const std::string& name, const std::string& port, unsigned timeout_ms) {
+    return object({{"name", name},
+                   {"port", port},
+                   {"timeout_ms", timeout_ms},
+                   {"reconnect_min_ms", kReconnectMinMs},
+                   {"reconnect_max_ms", kReconnectMaxMs},
+                   {"connect_timeout_ms", 1000}});
+}
+
+Json::Value device_config(const std::string& name, const std::string& line, unsigned data_id,
+                          unsigned address) {
+    Json::Value show(Json::arrayValue);
+    for (const char* key : {"l1_n", "rpm", "battery_voltage"}) show.append(key);
+    return object({{"name", name},
+                   {"line", line},
+                   {"plugin", VARNOK_SO},
+                   {"data_id", data_id},
+                   {"address", address},
+                   {"poll_ms", kPollMs},
+                   {"comm_loss_ms", kCommLossMs},
+                   {"show", show}});
+}
+
+std::unique_ptr<test_support::ChildProcess> launch_host(
+    const std::string& config_path, const std::string& out, const std::string& err,
+    const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{SMD_HOST, "--json", "--config", config_path};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<test_support::ChildProcess>(argv, out, err);
+}
+
+std::string write_json(const std::string& path, const Json::Value& value) {
+    std::ofstream(path) << Json::writeString(Json::StreamWriterBuilder(), value);
+    return path;
+}
+
+bool is_round(const Line& l, unsigned data_id) {
+    return l.json["type"] == "round" && l.json["data_id"].asUInt() == data_id;
+}
+bool is_completed(const Line& l, unsigned data_id) {
+    return is_round(l, data_id) && l.json["outcome"] == "completed";
+}
+bool is_comm_loss(const Line& l, unsigned data_id) {
+    return l.json["type"] == "signal" && l.json["key"] == kCommLost &&
+           l.json["data_id"].asUInt() == data_id;
+}
+bool is_line_event(const Line& l, const char* line) {
+    return l.json["type"] == "line" && l.json["line"] == line;
+}
+
+std::vector<const Line*> select(const std::vector<Line>& lines,
+                                const std::function<bool(const Line&)>& wanted) {
+    std::vector<const Line*> out;
+    for (const Line& l : lines) {
+        if (wanted(l)) out.push_back(&l);
+    }
+    return out;
+}
+
+// The history holds exactly the records the device published, in order, as
+// many as the host counted.
+void expect_history_is_the_published_records(const std::vector<Line>& lines,
+                                             const std::string& database, unsigned data_id) {
+    SCOPED_TRACE("data id " + std::to_string(data_id));
+    std::vector<std::vector<unsigned char>> published;
+    unsigned counted = 0;
+    for (const Line* l : select(lines, [&](const Line& x) { return is_round(x, data_id); })) {
+        if (l->json.isMember("record"))
+            published.push_back(e2e::from_hex(l->json["record"].asString()));
+        const Json::Value& stats = l->json["stats"];
+        counted = stats["completed"].asUInt() + stats["restored"].asUInt();
+    }
+    EXPECT_EQ(published.size(), counted) << "published rounds against the host's own count";
+    std::vector<std::vector<unsigned char>> stored;
+    for (const e2e::HistoryRow& row : e2e::history_rows(database)) {
+        if (row.data_id == data_id) stored.push_back(row.record);
+    }
+    ASSERT_EQ(stored.size(), published.size()) << "history rows against published rounds";
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(stored[i], published[i]) << "history row " << i + 1;
+    }
+}
+
+// Every completed record of the device carries one round number throughout.
+void expect_no_record_mixes_polls(const std::vector<Line>& lines, unsigned data_id) {
+    for (const Line* l : select(lines, [&](const Line& x) { return is_completed(x, data_id); })) {
+        const auto record = e2e::from_hex(l->json["record"].asString());
+        ASSERT_EQ(record.size(), sizeof(Varnok_Data_t));
+        const std::vector<unsigned> stamps = round_stamps(record);
+        EXPECT_NE(stamps.front(), 0U) << "an unstamped record";
+        EXPECT_EQ(std::count(stamps.begin(), stamps.end(), stamps.front()),
+                  static_cast<long>(stamps.size()))
+            << "data id " << data_id << " published a record mixing rounds "
+            << ::testing::PrintToString(stamps);
+    }
+}
+
+// Completed rounds seen in [from, to]: about one per poll interval, even on
+// a loaded machine not fewer than 60 % of them, and never more.
+unsigned expect_kept_pace(const std::vector<Line>& lines, unsigned data_id, Clock::time_point from,
+                          Clock::time_point to) {
+    const auto in_window = select(lines, [&](const Line& l) {
+        return is_completed(l, data_id) && l.seen >= from && l.seen <= to;
+    });
+    const auto count = static_cast<long>(in_window.size());
+    const long expected = duration_cast<milliseconds>(to - from).count() / kPollMs;
+    EXPECT_GE(count, expected * 6 / 10 - 1)
+        << "data id " << data_id << " completed " << count << " rounds in " << expected << " polls";
+    EXPECT_LE(count, expected + 2) << "data id " << data_id << " polled too often";
+    return static_cast<unsigned>(count);
+}
+
+// The two devices' controllers, whatever stands between the faulted one and
+// the host, and the host itself. Members go in reverse: the host first, the
+// cables last.
+struct Bench {
+    explicit Bench(bool via_gateway_) : via_gateway(via_gateway_) {
+        std::filesystem::create_directories(store_dir());
+        if (via_gateway) {
+            gateway_port = e2e::free_tcp_port();
+            start_gateway();
+        }
+    }
+    ~Bench() {
+        host.reset();
+        if (held >= 0) close(held);
+    }
+
+    std::string store_dir() const { return faulted.file("store"); }
+    std::string database() const { return store_dir() + "/history.db"; }
+    void start_gateway() {
+        gateway.emplace(gateway_port, faulted.port(), faulted.file("gateway.log"));
+    }
+
+    void start_host(const std::function<void(Json::Value&)>& configure) {
+        const std::string faulted_port =
+            via_gateway ? "tcp://127.0.0.1:" + std::to_string(gateway_port) : faulted.port();
+        Json::Value config;
+        config["database"] = database();
+        config["lines"].append(line_config(kWitnessLine, witness.port(), kWitnessTimeoutMs));
+        config["lines"].append(line_config(kFaultedLine, faulted_port, kTimeoutMs));
+        config["devices"].append(device_config("witness", kWitnessLine, kWitnessId, 1));
+        Json::Value device = device_config("faulted", kFaultedLine, kFaultedId, 1);
+        if (configure) configure(device);
+        config["devices"].append(device);
+        host = launch_host(write_json(faulted.file("host.json"), config), out_path(), err_path());
+    }
+
+    std::string out_path() const { return faulted.file("host.out"); }
+    std::string err_path() const { return faulted.file("host.err"); }
+
+    static std::vector<std::string> simulator_args() {
+        return {"--scenario", e2e::scenario_path("steady.json"), "--stamp-rounds"};
+    }
+
+    e2e::Controller witness{simulator_args()};
+    e2e::Controller faulted{simulator_args()};
+    const bool via_gateway;
+    unsigned short gateway_port = 0;
+    std::optional<e2e::Gateway> gateway;
+    std::optional<e2e::SilentListener> silent;
+    unsigned silent_accepted = 0;
+    std::optional<e2e::MemoryMount> store;
+    int held = -1;          // the host's end of the faulted cable, as the test opened it
+    std::string fault_log;  // the faulted simulator's log while the fault lasted
+    std::unique_ptr<test_support::ChildProcess> host;
+    e2e::OutputTail out{out_path(), true};
+    e2e::OutputTail err{err_path(), false};
+};
+
+// What the fault does to the faulted device, and so how a row judges it.
+enum class Effect {
+    CommLoss,        // its rounds stop: communication loss raised, cleared once it is back
+    StoreOutage,     // its rounds go on; the store fails, recovers and loses nothing
+    PluginDisabled,  // its plug-in threw: disabled for good, communication loss stays raised
+};
+
+struct Row {
+    using Step = std::function<void(Bench&)>;
+    const char* name;
+    Effect effect;
+    bool via_gateway;
+    const char* raise_reason;    // found in the communication-loss raise's reason; nullptr: any
+    const char* broken_outcome;  // an outcome the faulted device's rounds must show; nullptr: none
+    bool line_goes_down;
+    Step before_host;  // may be empty, as may the next two
+    Step inject;
+    Step remove;
+    std::function<void(Json::Value& device)> configure;
+    // The host's standard error, one expected piece per line, in order.
+    std::function<std::vector<std::string>(const Bench&)> stderr_lines;
+    Step also;  // the row's own checks, after the run
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+std::vector<std::string> quiet_stderr(const Bench&) {
+    return {};
+}
+
+void set_output_flow(const Bench& b, int action) {
+    if (tcflow(b.held, action) != 0) throw std::runtime_error("tcflow failed on the held port");
+}
+
+// Every reply to a request reading from `start` comes 2.5 timeouts late. The
+// simulator's own log tells which requests it delayed.
+Row late_reply_row(const char* name, unsigned start) {
+    const std::string rule = "delay:1@" + std::to_string(start);
+    return {name,
+            Effect::CommLoss,
+            false,
+            "no round completed",
+            "timeout",
+            false,
+            {},
+            [rule](Bench& b) {
+                b.faulted.restart_simulator({"--fault", rule, "--delay-ms",
+                                             std::to_string(kTimeoutMs * 5 / 2), "--verbose"});
+            },
+            [](Bench& b) {
+                b.fault_log = b.faulted.simulator_log();
+                b.faulted.restart_simulator();
+            },
+            {},
+            quiet_stderr,
+            [start](Bench& b) {
+                std::istringstream log(b.fault_log);
+                unsigned delayed = 0;
+                for (std::string line; std::getline(log, line);) {
+                    if (line.find("fault delay") == std::string::npos) continue;
+                    ++delayed;
+                    EXPECT_NE(line.find(" start " + std::to_string(start) + " "), std::string::npos)
+                        << line;
+                }
+                EXPECT_GE(delayed, 1U) << "no reply was delayed";
+            }};
+}
+
+const Row kRows[] = {
+    {"LineRemovedAndRestored",
+     Effect::CommLoss,
+     false,
+     "line down",
+     nullptr,
+     true,
+     {},
+     [](Bench& b) { b.faulted.unplug(); },
+     [](Bench& b) { b.faulted.plug_in(); },
+     {},
+     quiet_stderr,
+     {}},
+    {"GatewayClosedAndRestarted",
+     Effect::CommLoss,
+     true,
+     "line down",
+     nullptr,
+     true,
+     {},
+     [](Bench& b) { b.gateway.reset(); },
+     [](Bench& b) { b.start_gateway(); },
+     {},
+     quiet_stderr,
+     {}},
+    // The real gateway gives way to one that takes the connection and never
+    // reads; then that one is closed, connection and all, and the real one is back.
+    {"GatewayThatNeverReads",
+     Effect::CommLoss,
+     true,
+     "line down",
+     "timeout",
+     true,
+     {},
+     [](Bench& b) {
+         b.gateway.reset();
+         b.silent.emplace(b.gateway_port);
+     },
+     [](Bench& b) {
+         b.silent_accepted = b.silent->accepted();
+         b.silent.reset();
+         b.start_gateway();
+     },
+     {},
+     quiet_stderr,
+     [](Bench& b) {
+         EXPECT_GE(b.silent_accepted, 1U) << "the host never reached the silent gateway";
+     }},
+    // The test holds the host's end of the cable from before the host starts
+    // and stops that terminal's output: the host's writes stall.
+    {"FarEndStopsReading",
+     Effect::CommLoss,
+     false,
+     nullptr,
+     "write stalled",
+     true,
+     [](Bench& b) {
+         b.held = open(b.faulted.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         if (b.held < 0) throw std::runtime_error("cannot open " + b.faulted.port());
+     },
+     [](Bench& b) { set_output_flow(b, TCOOFF); },
+     [](Bench& b) { set_output_flow(b, TCOON); },
+     {},
+     quiet_stderr,
+     {}},
+    late_reply_row("LateReplyToTheMeasurements", kPollBlocks[0].start),
+    late_reply_row("LateReplyToAnAlarmText", kAlarmListStart),
+    {"DatabaseFullThenRoomAgain",
+     Effect::StoreOutage,
+     false,
+     nullptr,
+     nullptr,
+     false,
+     [](Bench& b) { b.store.emplace(b.store_dir(), kStoreBytes); },
+     [](Bench& b) { b.store->fill(); },
+     [](Bench& b) { b.store->resize(2 * kStoreBytes); },
+     {},
+     [](const Bench& b) -> std::vector<std::string> {
+         return {"database " + b.database() + ": cannot be written",
+                 "database " + b.database() + ": writable again"};
+     },
+     {}},
+    // Never removed: the device stays disabled.
+    {"PluginThrows",
+     Effect::PluginDisabled,
+     false,
+     "plug-in disabled",
+     "plug-in fault",
+     false,
+     {},
+     {},
+     {},
+     [](Json::Value& device) {
+         device["plugin"] = FAULT_PLUGIN_SO;
+         device["settings"]["fault"]["throw_in"] = "process_payload";
+         device["settings"]["fault"]["after"] = kThrowAfter;
+     },
+     [](const Bench&) -> std::vector<std::string> {
+         return {std::string("smd-host: plug-in ") + FAULT_PLUGIN_SO +
+                 ": device \"faulted\": process_payload threw: injected fault in "
+                 "process_payload; device disabled"};
+     },
+     {}},
+};
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {};
+
+// Waits until the host shows the fault.
+bool fault_shows(Bench& b, const Row& row, std::size_t from, Clock::time_point deadline) {
+    const auto seen = [&](const e2e::OutputTail::Match& match) {
+        return b.out.wait_for(match, deadline, from).has_value();
+    };
+    if (row.effect == Effect::StoreOutage) {
+        return b.err
+            .wait_for(
+                [](const Line& l) { return l.text.find("cannot be written") != std::string::npos; },
+                deadline)
+            .has_value();
+    }
+    return seen([](const Line& l) {
+               return is_comm_loss(l, kFaultedId) && l.json["change"] == "raise";
+           }) &&
+           (row.broken_outcome == nullptr || seen([&](const Line& l) {
+                return is_round(l, kFaultedId) && l.json["outcome"] == row.broken_outcome;
+            })) &&
+           (!row.line_goes_down || seen([](const Line& l) {
+               return is_line_event(l, kFaultedLine) && l.json["state"] == "down";
+           }));
+}
+
+// How long after the removal the faulted device was back: its first
+// completed round, or the store's recovery line.
+std::optional<milliseconds> wait_recovered(Bench& b, const Row& row, std::size_t from,
+                                           Clock::time_point removed) {
+    const auto deadline = removed + kPatience;
+    std::optional<Clock::time_point> back;
+    if (row.effect == Effect::CommLoss) {
+        if (const auto i = b.out.wait_for([](const Line& l) { return is_completed(l, kFaultedId); },
+                                          deadline, from)) {
+            back = b.out.lines()[*i].seen;
+        }
+    } else if (row.effect == Effect::StoreOutage) {
+        if (const auto i = b.err.wait_for(
+                [](const Line& l) { return l.text.find("writable again") != std::string::npos; },
+                deadline)) {
+            back = b.err.lines()[*i].seen;
+        }
+    }
+    if (!back) return std::nullopt;
+    return duration_cast<milliseconds>(*back - removed);
+}
+
+void expect_comm_loss_signals(const Bench& b, const Row& row, std::size_t injected_at,
+                              std::size_t removed_at) {
+    const auto& lines = b.out.lines();
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (is_comm_loss(lines[i], kFaultedId)) at.push_back(i);
+    }
+    if (row.effect == Effect::StoreOutage) {
+        EXPECT_TRUE(at.empty()) << "communication loss raised while the rounds went on";
+        return;
+    }
+    const std::size_t wanted = row.effect == Effect::CommLoss ? 2 : 1;
+    ASSERT_EQ(at.size(), wanted) << "communication-loss changes of the faulted device";
+    const Json::Value& raise = lines[at[0]].json;
+    EXPECT_EQ(raise["change"], "raise");
+    EXPECT_EQ(raise["code"], "H0001");
+    EXPECT_GE(at[0], injected_at) << "raised before the fault";
+    if (row.raise_reason != nullptr) {
+        EXPECT_NE(raise["reason"].asString().find(row.raise_reason), std::string::npos)
+            << raise["reason"];
+    }
+    if (row.effect != Effect::CommLoss) return;
+    EXPECT_LT(at[0], removed_at) << "raised only after the fault was removed";
+    EXPECT_EQ(lines[at[1]].json["change"], "clear");
+    EXPECT_GE(at[1], removed_at) << "cleared while the fault lasted";
+    // The clear comes with the round that completes.
+    const auto next = std::find_if(lines.begin() + static_cast<long>(at[1]), lines.end(),
+                                   [](const Line& l) { return is_round(l, kFaultedId); });
+    ASSERT_NE(next, lines.end());
+    EXPECT_EQ(next->json["outcome"], "completed") << next->text;
+}
+
+void expect_witness_untouched(const std::vector<Line>& lines) {
+    EXPECT_TRUE(select(lines, [](const Line& l) { return is_comm_loss(l, kWitnessId); }).empty())
+        << "the witness lost communication";
+    const auto events = select(lines, [](const Line& l) { return is_line_event(l, kWitnessLine); });
+    ASSERT_EQ(events.size(), 1U) << "the witness's line changed state";
+    EXPECT_EQ(events[0]->json["state"], "up");
+    const auto rounds = select(lines, [](const Line& l) { return is_round(l, kWitnessId); });
+    ASSERT_FALSE(rounds.empty());
+    EXPECT_EQ(rounds.back()->json["stats"]["broken"].asUInt(), 0U) << rounds.back()->text;
+}
+
+// The host's own lines on standard error; the device's diagnostics, which it
+// passes on prefixed "plug-in: ", are left aside.
+void expect_stderr(const Bench& b, const Row& row) {
+    const std::vector<std::string> wanted = row.stderr_lines(b);
+    const auto got =
+        select(b.err.lines(), [](const Line& l) { return l.text.rfind("plug-in: ", 0) != 0; });
+    ASSERT_EQ(got.size(), wanted.size()) << e2e::slurp(b.err_path());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NE(got[i]->text.find(wanted[i]), std::string::npos)
+            << "stderr line " << i + 1 << ": " << got[i]->text;
+    }
+}
+
+TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
+    const Row& row = GetParam();
+    Bench b(row.via_gateway);
+    try {
+        if (row.before_host) row.before_host(b);
+    } catch (const e2e::Refused& refused) {
+        GTEST_SKIP() << refused.what();
+    }
+    b.start_host(row.configure);
+
+    // Warm-up: both devices complete a few rounds.
+    for (const unsigned id : {kWitnessId, kFaultedId}) {
+        unsigned seen = 0;
+        ASSERT_TRUE(b.out.wait_for(
+            [&](const Line& l) { return is_completed(l, id) && ++seen == kWarmRounds; },
+            Clock::now() + kPatience))
+            << "data id " << id << " did not warm up; " << e2e::slurp(b.err_path());
+    }
+    const long rss_before = e2e::resident_kib(b.host->pid());
+
+    const auto injected = Clock::now();
+    const std::size_t injected_at = b.out.lines().size();
+    if (row.inject) row.inject(b);
+    ASSERT_TRUE(fault_shows(b, row, injected_at, injected + kPatience))
+        << "the host did not show the fault; " << e2e::slurp(b.err_path());
+    b.out.wait_until(Clock::now() + kHold);
+
+    b.out.refresh();
+    const std::size_t removed_at = b.out.lines().size();
+    if (row.remove) row.remove(b);
+    const auto removed = Clock::now();
+    const std::optional<milliseconds> recovery = wait_recovered(b, row, removed_at, removed);
+
+    // Run on: the faulted device completes a few more rounds, or the witness
+    // does while the disabled device stays silent.
+    const unsigned run_on_id = row.effect == Effect::PluginDisabled ? kWitnessId : kFaultedId;
+    unsigned more = 0;
+    EXPECT_TRUE(b.out.wait_for(
+        [&](const Line& l) { return is_completed(l, run_on_id) && ++more == kWarmRounds; },
+        Clock::now() + kPatience, removed_at))
+        << "data id " << run_on_id << " did not go on";
+    const long rss_after = e2e::resident_kib(b.host->pid());
+    const auto ended = Clock::now();
+    EXPECT_EQ(b.host->stop(), 0) << "SIGTERM ends the host cleanly";
+    b.out.refresh();
+    b.err.refresh();
+    const auto& lines = b.out.lines();
+
+    // (a) The witness kept its pace and noticed nothing.
+    const unsigned witness_rounds = expect_kept_pace(lines, kWitnessId, injected, ended);
+    expect_witness_untouched(lines);
+    if (row.effect == Effect::StoreOutage) expect_kept_pace(lines, kFaultedId, injected, removed);
+
+    // (b) The faulted device's communication-loss signal.
+    expect_comm_loss_signals(b, row, injected_at, removed_at);
+
+    // (c) Back within the longest reopen delay, a poll interval and the slack;
+    // a store retries with a delay doubling from 1 s, so within the outage's
+    // length and that first delay again.
+    if (row.effect == Effect::PluginDisabled) {
+        EXPECT_FALSE(recovery.has_value());
+        const auto faulted_rounds =
+            select(lines, [](const Line& l) { return is_round(l, kFaultedId); });
+        ASSERT_FALSE(faulted_rounds.empty());
+        EXPECT_EQ(faulted_rounds.back()->json["outcome"], row.broken_outcome)
+            << "the disabled device went on: " << faulted_rounds.back()->text;
+    } else {
+        const milliseconds bound =
+            row.effect == Effect::CommLoss
+                ? milliseconds(kReconnectMaxMs + kPollMs) + kSlack
+                : duration_cast<milliseconds>(removed - injected) + 1000ms + kSlack;
+        ASSERT_TRUE(recovery.has_value()) << "the faulted device did not come back";
+        EXPECT_LE(recovery->count(), bound.count()) << "came back late";
+    }
+    if (row.line_goes_down) {
+        const auto events =
+            select(lines, [](const Line& l) { return is_line_event(l, kFaultedLine); });
+        ASSERT_GE(events.size(), 3U) << "up, down, up";
+        EXPECT_EQ(events.back()->json["state"], "up");
+    }
+
+    // (d) The history holds exactly the published records; (e) none mixes polls.
+    for (const unsigned id : {kWitnessId, kFaultedId}) {
+        expect_history_is_the_published_records(lines, b.database(), id);
+        expect_no_record_mixes_polls(lines, id);
+    }
+
+    // (f) Memory stayed flat.
+    if (kJudgeMemory) {
+        EXPECT_LE(rss_after - rss_before, kRssSlackKib) << "resident set grew";
+    }
+
+    expect_stderr(b, row);
+    if (row.also) row.also(b);
+
+    const auto faulted_rounds =
+        select(lines, [](const Line& l) { return is_round(l, kFaultedId); });
+    const Json::Value& last = faulted_rounds.back()->json;
+    std::ostringstream summary;
+    summary << row.name << ": recovery "
+            << (recovery ? std::to_string(recovery->count()) + " ms" : std::string("none"))
+            << ", witness " << witness_rounds << " rounds in "
+            << duration_cast<milliseconds>(ended - injected).count() << " ms, faulted "
+            << last["stats"]["completed"].asUInt() << " completed / "
+            << last["stats"]["broken"].asUInt() << " broken, stray bytes "
+            << last["line"]["stray_bytes"].asUInt64() << ", RSS " << rss_before << " -> "
+            << rss_after << " KiB";
+    std::cout << "fault matrix | " << summary.str() << std::endl;
+    RecordProperty("summary", summary.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// Two controllers at different addresses on one line: each device gets its
+// own controller's data, whole, and its own history.
+TEST(SharedLineE2e, TwoControllersOnOneLineEachGetTheirOwnData) {
+    const std::string first = e2e::scenario_path("steady.json");
+    e2e::Controller bus({"--scenario", first, "--slave", "1", "--slave", "2"});
+    const std::string second = bus.file("second.json");
+    std::ofstream(second) << R"({
+      "fields": {"l1_n": 219, "l2_n": 221, "l3_n": 220, "rpm": 1480, "battery_voltage": 26.1,
+                 "run_hours": 42, "num_starts": 17, "controllerMode": 1},
+      "alarms": ["BOC Breaker open"]
+    })";
+    bus.restart_simulator({"--scenario-for", "2", second});
+
+    Json::Value config;
+    config["database"] = bus.file("history.db");
+    config["lines"].append(line_config("bus", bus.port(), kWitnessTimeoutMs));
+    const struct {
+        unsigned data_id;
+        unsigned address;
+        std::string scenario;
+    } devices[] = {{2001, 1, first}, {2002, 2, second}};
+    for (const auto& d : devices) {
+        config["devices"].append(
+            device_config("genset-" + std::to_string(d.address), "bus", d.data_id, d.address));
+    }
+    auto host = launch_host(write_json(bus.file("host.json"), config), bus.file("host.out"),
+                            bus.file("host.err"), {"--rounds", "4"});
+    ASSERT_EQ(host->wait(30s), 0) << e2e::slurp(bus.file("host.err"));
+    e2e::OutputTail out(bus.file("host.out"), true);
+    out.refresh();
+
+    std::vector<float> l1_n;
+    const RegisterField& l1_n_row = *find_value_key("l1_n");
+    for (const auto& d : devices) {
+        SCOPED_TRACE("address " + std::to_string(d.address));
+        std::vector<unsigned char> expected = expected_record(d.scenario);
+        std::memcpy(expected.data() + offsetof(Varnok_Data_t, data_id), &d.data_id,
+                    sizeof d.data_id);
+        const auto rounds =
+            select(out.lines(), [&](const Line& l) { return is_round(l, d.data_id); });
+        ASSERT_GE(rounds.size(), 4U);
+        for (const Line* round : rounds) {
+            ASSERT_EQ(round->json["outcome"], "completed") << round->text;
+            const auto record = e2e::from_hex(round->json["record"].asString());
+            ASSERT_EQ(record.size(), expected.size());
+            EXPECT_TRUE(
+                std::equal(expected.begin(), expected.begin() + kUpdateTime, record.begin()))
+                << "the record differs from the controller's scenario";
+            EXPECT_EQ(round->json["values"]["l1_n"].asFloat(),
+                      field_value(l1_n_row, expected.data()));
+        }
+        l1_n.push_back(field_value(l1_n_row, expected.data()));
+        expect_history_is_the_published_records(out.lines(), bus.file("history.db"), d.data_id);
+    }
+    EXPECT_NE(l1_n[0], l1_n[1]) << "the two scenarios must tell the controllers apart";
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#pragma once
+
+// Parts for the fault tests: a controller whose cable can be pulled, a TCP
+// gateway in front of a cable, a gateway that never reads, a memory file
+// system that can run full, and the host's output read while it grows.
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/pty_pair.h"
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+// A simulated controller on its own virtual cable: varnok-sim on end b, end a
+// free for the host or a gateway. Each simulator run logs to its own file.
+class Controller {
+public:
+    // The simulator's arguments after --port (scenario and options).
+    explicit Controller(std::vector<std::string> args);
+
+    const std::string& port() const { return cable_.a(); }
+    std::string file(const std::string& name) const { return cable_.dir() + "/" + name; }
+    // The simulator again, with its arguments and `extra`.
+    void restart_simulator(const std::vector<std::string>& extra = {});
+    std::string simulator_log() const;
+    // The cable is pulled: socat ends, and the simulator with it.
+    void unplug();
+    // A new cable at the same paths, and the simulator on it.
+    void plug_in();
+
+private:
+    void start_simulator(const std::vector<std::string>& extra);
+    std::string log_path() const { return file("simulator-" + std::to_string(runs_) + ".log"); }
+
+    test_support::PtyPair cable_;
+    std::vector<std::string> args_;
+    std::unique_ptr<test_support::ChildProcess> simulator_;
+    unsigned runs_ = 0;
+};
+
+// A transparent serial gateway: socat listening on 127.0.0.1:port joins each
+// connection to the serial port.
+class Gateway {
+public:
+    Gateway(unsigned short port, const std::string& serial, const std::string& log);
+
+private:
+    std::unique_ptr<test_support::ChildProcess> socat_;
+};
+
+// A gateway that accepts connections on 127.0.0.1:port and never reads from
+// them. Going away, it closes the listener and every connection it took.
+class SilentListener {
+public:
+    explicit SilentListener(unsigned short port);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    unsigned accepted() const { return accepted_; }
+
+private:
+    void serve();
+
+    int listener_ = -1;
+    std::vector<int> connections_;  // the thread's until it is joined
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> accepted_{0};
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+unsigned short free_tcp_port();
+
+// The system refused what a test needs (e.g. a mount without the privilege).
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A tmpfs of a given size on a folder, for as long as the object lives.
+class MemoryMount {
+public:
+    // Throws Refused when the system does not allow the mount.
+    MemoryMount(std::string dir, std::size_t bytes);
+    ~MemoryMount();
+    MemoryMount(const MemoryMount&) = delete;
+    MemoryMount& operator=(const MemoryMount&) = delete;
+
+    // Writes a file of zeros until no byte more fits.
+    void fill() const;
+    void resize(std::size_t bytes) const;
+
+private:
+    std::string dir_;
+};
+
+// A program's output file read while it grows: each whole line with the time
+// the test first saw it (within a poll of the file). JSON lines are parsed.
+class OutputTail {
+public:
+    struct Line {
+        std::string text;
+        Json::Value json;  // null unless the tail parses JSON
+        Clock::time_point seen;
+    };
+    using Match = std::function<bool(const Line&)>;
+
+    OutputTail(std::string path, bool json);
+
+    void refresh();
+    const std::vector<Line>& lines() const { return lines_; }
+    // Refreshes until a line from `from` on matches; its index, or nothing
+    // at the deadline. Each line is offered to `match` once.
+    std::optional<std::size_t> wait_for(const Match& match, Clock::time_point deadline,
+                                        std::size_t from = 0);
+    // Refreshes until the time comes, so that lines keep their times.
+    void wait_until(Clock::time_point when);
+
+private:
+    std::string path_;
+    bool json_;
+    std::size_t read_ = 0;
+    std::string partial_;
+    std::vector<Line> lines_;
+};
+
+// The process's resident set, in KiB, from /proc.
+long resident_kib(pid_t pid);
+
+}  // namespace e2e
