@@ -180,8 +180,7 @@ DeviceConfig read_device(const Reader& r, const Json::Value& v, const std::strin
     d.plugin = beside(r.path(), r.text(v, where, "plugin"));
     d.data_id = r.whole(v, where, "data_id");
     d.poll_ms = r.positive(v, where, "poll_ms", d.poll_ms);
-    d.comm_loss_ms = r.positive(v, where, "comm_loss_ms",
-                                static_cast<unsigned>(std::min(3ULL * d.poll_ms, 0xFFFFFFFFULL)));
+    d.comm_loss_ms = r.positive(v, where, "comm_loss_ms", 0);  // 0: from the line, below
     d.settings = v.isMember("settings") ? v["settings"] : Json::Value(Json::objectValue);
     if (!d.settings.isObject()) r.fail(where, "\"settings\" is not an object");
     // The plug-in reads the rest of its settings itself; the slave address
@@ -257,8 +256,14 @@ HostConfig load_config(const std::string& path) {
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
         const std::string where = "devices[" + std::to_string(i) + "]";
         DeviceConfig d = read_device(r, devices[i], where);
-        if (line_names.count(d.line) == 0)
-            r.fail(where, "line \"" + d.line + "\" is not configured");
+        const auto line = std::find_if(config.lines.begin(), config.lines.end(),
+                                       [&](const LineConfig& l) { return l.name == d.line; });
+        if (line == config.lines.end()) r.fail(where, "line \"" + d.line + "\" is not configured");
+        // Three polls, but never less than three reply timeouts: a round on a
+        // slow line may take longer than a short poll interval.
+        if (d.comm_loss_ms == 0)
+            d.comm_loss_ms = static_cast<unsigned>(
+                std::min(3ULL * std::max(d.poll_ms, line->timeout_ms), 0xFFFFFFFFULL));
         if (!device_names.insert(d.name).second) r.fail(where, "name used twice");
         if (!data_ids.insert(d.data_id).second) r.fail(where, "data_id used twice");
         config.devices.push_back(std::move(d));

@@ -36,7 +36,9 @@ struct DeviceConfig {
     std::string plugin;
     unsigned data_id = 0;
     unsigned poll_ms = 5000;
-    unsigned comm_loss_ms = 0;  // no completed round for this long: communication lost (0: 3 polls)
+    // No completed round for this long: communication lost. By default three
+    // poll intervals, at least three of the line's reply timeouts.
+    unsigned comm_loss_ms = 0;
     Json::Value settings;  // passed to Init; "address" merged in from the device entry
     std::map<std::string, Threshold> thresholds;
     std::vector<std::string> show;

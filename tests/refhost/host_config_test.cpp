@@ -304,7 +304,7 @@ const Case kCases[] = {
               {"devices[0].line", "b"},
               {"devices[0].data_id", "0"},
               {"devices[1].plugin", "@/q.so"},
-              {"devices[1].comm_loss_ms", "30"}}),
+              {"devices[1].comm_loss_ms", "3000"}}),  // three reply timeouts of its line
 };
 
 class TempDir {
