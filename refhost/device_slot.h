@@ -59,6 +59,7 @@ struct DeviceSlot {
     LinePoller* line = nullptr;
     HostTimer poll_timer;
     bool queued = false;
+    bool poll_overdue = false;  // its poll fell due while its round ran
 
     // What the line saw of this device, for warnings that point at a cause.
     bool heard = false;                // a byte ever arrived in its reply window

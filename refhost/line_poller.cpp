@@ -144,11 +144,16 @@ void LinePoller::report(LineState state, const std::string& why) {
 void LinePoller::arm_poll(DeviceSlot& slot, Clock::time_point at) {
     slot.poll_timer.expires_at(at);
     slot.poll_timer.async_wait([this, &slot](const boost::system::error_code& ec) {
-        if (!ec) {
-            poll_due(slot);
-            const auto period = std::chrono::milliseconds(slot.config.poll_ms);
-            arm_poll(slot, std::max(slot.poll_timer.expiry() + period, Clock::now()));
+        if (ec || slot.disabled) return;
+        // A poll that falls due while the device's round runs or waits its
+        // turn waits for that round to end, instead of firing every interval.
+        if (slot.queued || active_ == &slot) {
+            slot.poll_overdue = true;
+            return;
         }
+        poll_due(slot);
+        const auto period = std::chrono::milliseconds(slot.config.poll_ms);
+        arm_poll(slot, std::max(slot.poll_timer.expiry() + period, Clock::now()));
     });
 }
 
@@ -338,6 +343,11 @@ void LinePoller::end_round(Outcome outcome) {
     active_ = nullptr;
     request_pending_ = false;
     silence_timer_.cancel();
+    if (slot.poll_overdue && !stopped_) {
+        slot.poll_overdue = false;
+        const auto period = std::chrono::milliseconds(slot.config.poll_ms);
+        arm_poll(slot, std::max(slot.poll_timer.expiry() + period, Clock::now()));
+    }
     on_round_(slot, outcome);
     // Let the finished round's handlers unwind before the next one starts.
     boost::asio::post(io_, [this] { next_round(); });
