@@ -53,7 +53,9 @@ void DbFile::Finalize::operator()(sqlite3_stmt* s) const {
 DbFile::DbFile(const std::string& path) : path_(path) {
     sqlite3* raw = nullptr;
     const int opened =
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path.c_str(), &raw,
+                        // One thread uses the connection: no locks on every call.
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);
     if (opened != SQLITE_OK) {
         error_ = raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
@@ -106,6 +108,10 @@ bool DbFile::prepare(const char* sql, Statement& into) {
 }
 
 bool DbFile::check_journal() {
+    // A new file gets 1 KiB pages: one 915-byte record a page, so a commit
+    // writes the pages of its own rows and little beside (an existing file
+    // keeps its size).
+    if (!exec("PRAGMA page_size=1024;")) return false;
     Statement pragma;
     if (!prepare("PRAGMA journal_mode=WAL;", pragma)) return false;
     if (sqlite3_step(pragma.get()) != SQLITE_ROW) {

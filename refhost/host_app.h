@@ -67,7 +67,8 @@ private:
     RunOptions options_;
     std::chrono::seconds time_limit_{0};
     bool timed_out_ = false;
-    boost::asio::io_context io_;
+    // One thread runs everything: the loop needs no locks.
+    boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     boost::asio::signal_set signals_;
     HostTimer limit_timer_;
     RoundPrinter printer_;
