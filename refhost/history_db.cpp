@@ -195,9 +195,9 @@ void DbFile::note_cache(std::vector<const RoundRows*>& newest, const RoundRows& 
 // A few of the oldest expired rows of each device written to: enough to keep
 // pace with the rows coming in, never a long pause in polling.
 bool DbFile::prune() {
-    if (retention_days_ == 0) return true;
+    if (retention_days_ <= 0) return true;
     const std::string cutoff =
-        TimeText::utc_at(std::time(nullptr) - static_cast<std::time_t>(retention_days_) * 86400);
+        TimeText::utc_at(std::time(nullptr) - static_cast<std::time_t>(retention_days_ * 86400));
     for (const unsigned data_id : written_ids_) {
         sqlite3_stmt* s = prune_.get();
         sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(data_id));

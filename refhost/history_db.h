@@ -61,7 +61,7 @@ public:
 
     // History older than this many days is deleted a little at each write
     // (0: kept for ever); the cache is never pruned.
-    void keep_days(unsigned days) { retention_days_ = days; }
+    void keep_days(double days) { retention_days_ = days; }
 
     // Writes the rounds [first, last) in one transaction; on failure rolls
     // it back and returns false. Only the newest cache entry of each data id
@@ -111,7 +111,7 @@ private:
     std::string error_;
     int result_ = 0;
     bool journal_checked_ = false;
-    unsigned retention_days_ = 0;
+    double retention_days_ = 0;
     std::vector<unsigned> written_ids_;  // data ids of the current transaction
     // Statements go before the connection they belong to.
     std::unique_ptr<sqlite3, Close> db_;

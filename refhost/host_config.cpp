@@ -129,7 +129,10 @@ StorageConfig read_storage(const Reader& r, const Json::Value& v) {
     r.closed(v, where, {"commit_interval_ms", "retention_days", "queue_rounds"});
     StorageConfig s;
     s.commit_interval_ms = r.optional_whole(v, where, "commit_interval_ms", s.commit_interval_ms);
-    s.retention_days = r.optional_whole(v, where, "retention_days", s.retention_days);
+    if (v.isMember("retention_days")) {
+        s.retention_days = r.number(v, where, "retention_days");
+        if (!(s.retention_days >= 0)) r.fail(where, "\"retention_days\" must be 0 or more");
+    }
     s.queue_rounds = r.positive(v, where, "queue_rounds", s.queue_rounds);
     return s;
 }

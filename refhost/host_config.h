@@ -46,7 +46,7 @@ struct DeviceConfig {
 
 struct StorageConfig {
     unsigned commit_interval_ms = 5000;  // rounds grouped into one commit (0: every round)
-    unsigned retention_days = 30;        // history kept per data id (0: for ever)
+    double retention_days = 30;          // history kept per data id (0: for ever)
     unsigned queue_rounds = 1000;        // rounds held in memory while the disk fails
 };
 

@@ -24,13 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-socat pty,raw,echo=0,link="$work/host" pty,raw,echo=0,link="$work/sim" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$work/host" ] && [ -e "$work/sim" ] && break; sleep 0.1; done
-"$build/simulator/varnok-sim" --port "$work/sim" --scenario simulator/scenarios/steady.json \
-  >"$work/sim.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q serving "$work/sim.log" && break; sleep 0.1; done
+source scripts/lib/simulated-line.sh
+simulated_line "$work" "$build" --scenario simulator/scenarios/steady.json
 
 # config NAME COMMIT_MS: one device polled back to back, a fresh database.
 config() {

@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages a job needs:
+#   scripts/install-deps.sh demo   the demo: compiler, CMake, the libraries of
+#                                  the plug-in, host, simulator and inspector, socat
+#   scripts/install-deps.sh [all]  everything the tests need besides: GoogleTest,
+#                                  Google Benchmark, clang, valgrind, the cross
+#                                  compiler and qemu, sqlite3 and jq
 # Idempotent: apt-get runs only when something is missing.
 set -euo pipefail
 
-packages=(
+demo=(
   build-essential cmake pkg-config
   libboost-dev libboost-date-time-dev libboost-system-dev
-  libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libmodbus-dev libsqlite3-dev sqlite3 socat jq
-  clang libclang-rt-dev valgrind
-  g++-mipsel-linux-gnu qemu-user googletest
+  libjsoncpp-dev libsqlite3-dev libmodbus-dev socat
 )
+tests=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  sqlite3 jq
+  clang libclang-rt-dev valgrind
+  g++-mipsel-linux-gnu qemu-user
+)
+
+case "${1:-all}" in
+  demo) packages=("${demo[@]}") ;;
+  all) packages=("${demo[@]}" "${tests[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [demo|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,11 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target smd-host varnok varnok-sim varnok-inspect
+# Only what the demo uses: the "demo" preset leaves the tests and benchmarks
+# out, so neither GoogleTest nor Google Benchmark is needed.
+scripts/install-deps.sh demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo
 
-build=build/default
+build=build/demo
 work=$(mktemp -d)
 pids=()
 cleanup() {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, then runs each stage of
-# scripts/test-stages/ in name order (native builds, sanitizers, target
-# build under emulation, fuzzing, end to end). A failing stage fails the run.
+# Every test: installs what is missing of the full package list, then runs
+# each stage of scripts/test-stages/ in name order (native builds,
+# sanitizers, target build under emulation, fuzzing, end to end). A failing
+# stage fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh all
 
 failed=()
 for stage in scripts/test-stages/*.sh; do

@@ -23,7 +23,9 @@ rss_slack_kb=1024  # SQLite's page cache grows with the history; a leak of a
                    # few bytes per round over hours would show in a long soak
 
 build=build/soak
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TESTS=OFF >/dev/null
+# A test build: warnings are errors, as in the presets.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TESTS=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$build" -j2 --target smd-host varnok varnok-sim >/dev/null
 
 run=$build/run

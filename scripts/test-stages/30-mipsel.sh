@@ -42,7 +42,8 @@ done
 native=build/default
 if [ ! -x $native/tests/record_fixture ] || [ ! -e $native/plugin/varnok.so ]; then
   native=build/mips-native
-  cmake -S . -B $native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B $native -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   cmake --build $native -j2 --target varnok record_fixture
 fi
 

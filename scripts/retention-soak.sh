@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# History retention: the host polls the simulated controller back to back
+# with a retention of SECONDS (default 40) and a 1 s commit interval, for
+# four times as long; the database file (with its WAL) is sampled every 5 s.
+# Once the retention is reached, rows are deleted as fast as they come and
+# SQLite reuses the freed pages; the WAL, reused after each checkpoint,
+# reaches its own size a little later. Over the second half of the run the
+# size must stay within 10 %. Prints the samples and the verdict.
+#
+#   bash scripts/retention-soak.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+retention=${1:-40}
+
+build=build/soak
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target smd-host varnok varnok-sim >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source scripts/lib/simulated-line.sh
+simulated_line "$work" "$build" --scenario simulator/scenarios/steady.json
+
+cat >"$work/host.json" <<JSON
+{"database": "$work/history.db",
+ "storage": {"commit_interval_ms": 1000, "retention_days": $(awk -v s="$retention" 'BEGIN { print s / 86400 }')},
+ "lines": [{"name": "line", "port": "$work/host", "timeout_ms": 1000}],
+ "devices": [{"name": "genset", "line": "line", "plugin": "$PWD/$build/plugin/varnok.so",
+              "data_id": 101, "poll_ms": 1}]}
+JSON
+"$build/refhost/smd-host" --config "$work/host.json" >/dev/null 2>"$work/host.err" &
+host=$!
+pids+=("$host")
+
+size() { cat "$work/history.db" "$work/history.db-wal" 2>/dev/null | wc -c; }
+rows() { sqlite3 "$work/history.db" "SELECT count(*) FROM history;" 2>/dev/null || echo "?"; }
+echo "seconds  bytes (db + wal)  history rows"
+samples=()
+for t in $(seq 5 5 $((4 * retention))); do
+  sleep 5
+  kill -0 "$host" 2>/dev/null || { echo "retention-soak: the host ended" >&2; cat "$work/host.err" >&2; exit 1; }
+  s=$(size)
+  printf '%7d  %16d  %12s\n' "$t" "$s" "$(rows)"
+  [ "$t" -ge "$((2 * retention))" ] && samples+=("$s")
+done
+awk -v list="${samples[*]}" 'BEGIN {
+  n = split(list, v, " "); base = v[1]; lo = hi = base
+  for (i = 2; i <= n; i++) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
+  spread = (hi - lo) / base
+  printf "after the retention: %d to %d bytes, spread %.1f %% of %d\n", lo, hi, 100 * spread, base
+  if (spread > 0.10) { print "retention-soak: FAILED: the file keeps growing"; exit 1 }
+  print "retention-soak: the file stays flat"
+}'
