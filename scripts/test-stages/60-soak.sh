@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# A short fault soak of the reference host against the simulated controller
-# (about 100 s: two restart cycles of 10 s, then 66 s past the age limit).
-# scripts/soak.sh runs longer ones.
+# Soaks of the reference host against the simulated controller: a short
+# fault soak (about 100 s: two restart cycles of 10 s, then 66 s past the age
+# limit) and the retention soak (2 minutes: the database reaches a plateau
+# under a 30 s retention). scripts/soak.sh runs longer fault soaks.
 set -euo pipefail
-exec "$(dirname "$0")/../soak.sh" 2 10
+here="$(dirname "$0")/.."
+"$here/soak.sh" 2 10
+"$here/retention-soak.sh" 30
