@@ -58,8 +58,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at) {
 std::vector<NamedValue> record_fields(const unsigned char* record) {
     std::uint32_t data_id;
     std::memcpy(&data_id, record + offsetof(Varnok_Data_t, data_id), sizeof data_id);
-    std::vector<NamedValue> out{
-        {"data_id", NamedValue::Kind::Integer, data_id, std::to_string(data_id)}};
+    std::vector<NamedValue> out{{"data_id", NamedValue::Kind::Integer, static_cast<double>(data_id),
+                                 std::to_string(data_id)}};
     for (const RegisterField& f : kRegisterMap) {
         const bool single = stored_as_float(f.rule);
         const double number = field_number(f, record);
@@ -73,8 +73,9 @@ std::vector<NamedValue> record_fields(const unsigned char* record) {
 
 std::vector<std::string> alarm_texts(const unsigned char* record, bool all_slots) {
     const std::size_t count =
-        all_slots ? kAlarmSlots
-                  : std::min<std::size_t>(record[offsetof(Varnok_Data_t, alarm_count)], kAlarmSlots);
+        all_slots
+            ? kAlarmSlots
+            : std::min<std::size_t>(record[offsetof(Varnok_Data_t, alarm_count)], kAlarmSlots);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < count; ++i) {
         const auto* slot = reinterpret_cast<const char*>(

@@ -1,0 +1,415 @@
+// varnok-inspect as a program: records go into real files and a real SQLite
+// history table, every output line is parsed back with jsoncpp in strict
+// mode (no NaN, nothing after the document).
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drivers/varnok/varnok_data.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Record = std::vector<unsigned char>;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+Record blank_record(std::uint32_t data_id) {
+    Record r(sizeof(Varnok_Data_t));
+    std::memcpy(r.data() + offsetof(Varnok_Data_t, data_id), &data_id, sizeof data_id);
+    return r;
+}
+
+void put_float(Record& r, std::size_t offset, float value) {
+    std::memcpy(r.data() + offset, &value, sizeof value);
+}
+
+void put_alarms(Record& r, unsigned count, const std::vector<std::string>& slots) {
+    r[offsetof(Varnok_Data_t, alarm_count)] = static_cast<unsigned char>(count);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        std::memcpy(r.data() + offsetof(Varnok_Data_t, alarm_list) + i * kAlarmSlotSize,
+                    slots[i].data(), std::min(slots[i].size(), kAlarmTextSize));
+    }
+}
+
+struct HistoryRow {
+    long long data_id;
+    std::string time;
+    Record record;
+};
+
+struct Output {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each output line as one JSON object. A line that does not parse strictly,
+// or holds a raw control byte, fails the test.
+std::vector<Json::Value> json_lines(const std::string& out) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::vector<Json::Value> values;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        Json::Value value;
+        std::string errors;
+        EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+            << errors << " in: " << line;
+        EXPECT_TRUE(value.isObject()) << line;
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            << "raw control byte in: " << line;
+        values.push_back(value);
+    }
+    return values;
+}
+
+std::vector<std::string> split_csv_line(const std::string& line) {
+    std::vector<std::string> cells;
+    std::istringstream in(line);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    if (!line.empty() && line.back() == ',') cells.emplace_back();
+    return cells;
+}
+
+// Names a parameterised case after its `name`.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case>& p) const {
+        return p.param.name;
+    }
+};
+
+class InspectorTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = (fs::temp_directory_path() / "inspector_XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
+        dir_ = name;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::string write_records(const std::vector<Record>& records) const {
+        const std::string file = path("records.bin");
+        std::ofstream out(file, std::ios::binary);
+        for (const Record& r : records)
+            out.write(reinterpret_cast<const char*>(r.data()),
+                      static_cast<std::streamsize>(r.size()));
+        return file;
+    }
+
+    // The history table as the host keeps it: id, data_id, time, record.
+    std::string write_history(const std::vector<HistoryRow>& rows) const {
+        const std::string file = path("history.db");
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open(file.c_str(), &raw);
+        const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+        EXPECT_EQ(opened, SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw,
+                               "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER "
+                               "NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        for (const HistoryRow& row : rows) {
+            sqlite3_stmt* stmt = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(
+                          raw, "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);",
+                          -1, &stmt, nullptr),
+                      SQLITE_OK);
+            sqlite3_bind_int64(stmt, 1, row.data_id);
+            sqlite3_bind_text(stmt, 2, row.time.data(), static_cast<int>(row.time.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_blob(stmt, 3, row.record.data(), static_cast<int>(row.record.size()),
+                              SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(raw);
+            sqlite3_finalize(stmt);
+        }
+        return file;
+    }
+
+    // The record from a file (--file) or a one-row history (--db).
+    std::vector<std::string> source_of(const Record& record, bool from_db) const {
+        if (from_db) return {"--db", write_history({{101, "2024-05-01 10:00:00", record}})};
+        return {"--file", write_records({record})};
+    }
+
+    Output inspect(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{VARNOK_INSPECT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ChildProcess child(argv, path("out.txt"), path("err.txt"));
+        const std::optional<int> status = child.wait(std::chrono::seconds(20));
+        EXPECT_TRUE(status.has_value()) << "varnok-inspect did not end";
+        return {status.value_or(-1), slurp(path("out.txt")), slurp(path("err.txt"))};
+    }
+
+private:
+    fs::path dir_;
+};
+
+// Stored floats, finite or not, with how each must come out.
+struct FloatCase {
+    const char* field;
+    std::size_t offset;
+    float stored;
+    const char* text;  // the number as written; nullptr: null
+};
+
+const FloatCase kFloats[] = {
+    {"battery_voltage", offsetof(Varnok_Data_t, battery_voltage), kNaN, nullptr},
+    {"reg_20", offsetof(Varnok_Data_t, reg_20), -kNaN, nullptr},
+    {"dplus", offsetof(Varnok_Data_t, dplus), kInf, nullptr},
+    {"oil_presure", offsetof(Varnok_Data_t, oil_presure), -kInf, nullptr},
+    {"run_hours", offsetof(Varnok_Data_t, run_hours), 27.6F, "27.6"},
+    {"reg_34", offsetof(Varnok_Data_t, reg_34), 1.5e-7F, "1.5e-07"},
+    {"reg_35", offsetof(Varnok_Data_t, reg_35), std::numeric_limits<float>::max(), "3.4028235e+38"},
+};
+
+// Alarm texts as stored and as they must read after parsing.
+struct TextCase {
+    std::string stored;
+    std::string shown;
+};
+
+const TextCase kTexts[] = {
+    {"SD \x01 start", "SD \x01 start"},
+    {"two\nlines", "two\nlines"},
+    {"say \"stop\"", "say \"stop\""},
+    {"C:\\temp\\", "C:\\temp\\"},
+    {"tab\t cr\r unit\x1f del\x7f", "tab\t cr\r unit\x1f del\x7f"},
+    {"\xE5\x81\x9C\xE6\x9C\xBA SD", "\xE5\x81\x9C\xE6\x9C\xBA SD"},
+    {"bad \xFF byte, cut \xE5\x81",
+     "bad " + kReplacement + " byte, cut " + kReplacement + kReplacement},
+    {"overlong \xC0\xAF", "overlong " + kReplacement + kReplacement},
+    {"surrogate \xED\xA0\x80", "surrogate " + kReplacement + kReplacement + kReplacement},
+};
+
+Record awkward_record() {
+    Record r = blank_record(101);
+    for (const FloatCase& c : kFloats) put_float(r, c.offset, c.stored);
+    std::vector<std::string> stored;
+    for (const TextCase& c : kTexts) stored.push_back(c.stored);
+    put_alarms(r, static_cast<unsigned>(stored.size()), stored);
+    return r;
+}
+
+class AwkwardRecord : public InspectorTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(AwkwardRecord, NonFiniteFloatsAreNullAndFiniteOnesExact) {
+    const Output run = inspect(source_of(awkward_record(), GetParam()));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<Json::Value> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 1U) << run.out;
+    for (const FloatCase& c : kFloats) {
+        SCOPED_TRACE(c.field);
+        const Json::Value& v = lines[0][c.field];
+        if (c.text == nullptr) {
+            EXPECT_TRUE(v.isNull()) << v;
+            continue;
+        }
+        ASSERT_TRUE(v.isDouble()) << v;
+        EXPECT_EQ(static_cast<float>(v.asDouble()), c.stored);
+        const std::string written = "\"" + std::string(c.field) + "\":" + c.text;
+        EXPECT_TRUE(run.out.find(written + ",") != std::string::npos ||
+                    run.out.find(written + "}") != std::string::npos)
+            << written << " missing in: " << run.out;
+    }
+}
+
+TEST_P(AwkwardRecord, AlarmTextsReadBackAsStoredOrAsValidUtf8) {
+    const Output run = inspect(source_of(awkward_record(), GetParam()));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<Json::Value> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 1U) << run.out;
+    const Json::Value& alarms = lines[0]["alarm_list"];
+    ASSERT_EQ(alarms.size(), std::size(kTexts)) << alarms;
+    for (Json::ArrayIndex i = 0; i < alarms.size(); ++i) {
+        EXPECT_EQ(alarms[i].asString(), kTexts[i].shown) << "slot " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, AwkwardRecord, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "History" : "File");
+                         });
+
+TEST_F(InspectorTest, OneJsonObjectPerRecordOfAFile) {
+    Record second = awkward_record();
+    second[offsetof(Varnok_Data_t, data_id)] = 102;
+    const Output run = inspect({"--file", write_records({awkward_record(), second})});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<Json::Value> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 2U) << run.out;
+    for (Json::ArrayIndex i = 0; i < 2; ++i) {
+        EXPECT_EQ(lines[i]["row"].asInt(), static_cast<int>(i) + 1);
+        EXPECT_EQ(lines[i]["data_id"].asInt(), 101 + static_cast<int>(i));
+        EXPECT_FALSE(lines[i].isMember("stored_time"));
+    }
+}
+
+// Which alarm slots are shown, in JSON and in CSV.
+struct SlotCase {
+    const char* name;
+    unsigned alarm_count;
+    std::vector<std::string> args;
+    std::size_t shown;
+};
+
+const SlotCase kSlotCases[] = {
+    {"CurrentOnly", 2, {}, 2},
+    {"AllSlots", 2, {"--all-slots"}, kAlarmSlots},
+    {"AllSlotsWithoutAlarm", 0, {"--all-slots"}, kAlarmSlots},
+    {"CountBeyondTheSlots", 200, {}, kAlarmSlots},
+    {"CsvCurrentOnly", 2, {"--csv"}, 2},
+    {"CsvAllSlots", 2, {"--csv", "--all-slots"}, kAlarmSlots},
+};
+
+class AlarmSlots : public InspectorTest, public testing::WithParamInterface<SlotCase> {};
+
+TEST_P(AlarmSlots, ShowsTheCountedOrEverySlot) {
+    const SlotCase& c = GetParam();
+    std::vector<std::string> slots;
+    for (std::size_t i = 1; i <= kAlarmSlots; ++i)
+        slots.push_back(i == 9 ? "" : "older alarm " + std::to_string(i));
+    Record r = blank_record(101);
+    put_alarms(r, c.alarm_count, slots);
+    std::vector<std::string> args{"--file", write_records({r})};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    const Output run = inspect(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> shown;
+    if (std::find(c.args.begin(), c.args.end(), "--csv") == c.args.end()) {
+        const std::vector<Json::Value> lines = json_lines(run.out);
+        ASSERT_EQ(lines.size(), 1U) << run.out;
+        EXPECT_EQ(lines[0]["alarm_count"].asUInt(), c.alarm_count);
+        for (const Json::Value& text : lines[0]["alarm_list"]) shown.push_back(text.asString());
+    } else {
+        std::istringstream lines(run.out);
+        std::string header;
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, header) && std::getline(lines, line)) << run.out;
+        const std::vector<std::string> names = split_csv_line(header);
+        const std::vector<std::string> cells = split_csv_line(line);
+        ASSERT_EQ(cells.size(), names.size()) << line;
+        const auto first = std::find(names.begin(), names.end(), "alarm_1") - names.begin();
+        ASSERT_EQ(names.size() - static_cast<std::size_t>(first), kAlarmSlots) << header;
+        shown.assign(cells.begin() + first, cells.begin() + first + static_cast<long>(c.shown));
+        for (auto rest = cells.begin() + first + static_cast<long>(c.shown); rest != cells.end();
+             ++rest)
+            EXPECT_EQ(*rest, "") << "a slot shown beyond " << c.shown;
+    }
+    EXPECT_EQ(shown,
+              std::vector<std::string>(slots.begin(), slots.begin() + static_cast<long>(c.shown)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlarmSlots, testing::ValuesIn(kSlotCases), CaseName());
+
+// Rows of the history, filtered by data id, each with its stored data id and
+// time (a time holding a control byte included).
+struct FilterCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<long long> rows;
+};
+
+const FilterCase kFilterCases[] = {
+    {"Every", {}, {1, 2, 3}},
+    {"DataId101", {"--data-id", "101"}, {1, 3}},
+    {"DataId102", {"--data-id", "102"}, {2}},
+    {"NoSuchDataId", {"--data-id", "7"}, {}},
+};
+
+class HistoryFilter : public InspectorTest, public testing::WithParamInterface<FilterCase> {};
+
+TEST_P(HistoryFilter, ShowsTheRowsOfTheDataId) {
+    const std::vector<HistoryRow> history{
+        {101, "2024-05-01 10:00:00", blank_record(101)},
+        {102, "2024-05-01 10:00:01", blank_record(102)},
+        {101, "odd\x02time \"quoted\"", awkward_record()},
+    };
+    std::vector<std::string> args{"--db", write_history(history)};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+
+    const Output run = inspect(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<Json::Value> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), GetParam().rows.size()) << run.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const long long row = GetParam().rows[i];
+        const HistoryRow& stored = history[static_cast<std::size_t>(row - 1)];
+        EXPECT_EQ(lines[i]["row"].asInt64(), row);
+        EXPECT_EQ(lines[i]["stored_data_id"].asInt64(), stored.data_id);
+        EXPECT_EQ(lines[i]["data_id"].asInt64(), stored.data_id);
+        EXPECT_EQ(lines[i]["stored_time"].asString(), stored.time);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryFilter, testing::ValuesIn(kFilterCases), CaseName());
+
+// Arguments: --help answers on stdout and succeeds; a wrong call gets the
+// usage on stderr and exit code 2.
+struct ArgsCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+};
+
+const ArgsCase kArgsCases[] = {
+    {"Help", {"--help"}, 0},
+    {"ShortHelp", {"-h"}, 0},
+    {"HelpAfterOtherArguments", {"--file", "missing.bin", "--help"}, 0},
+    {"UnknownArgument", {"--bogus"}, 2},
+    {"NoSource", {}, 2},
+    {"TwoSources", {"--db", "a.db", "--file", "b.bin"}, 2},
+    {"BadDataId", {"--db", "a.db", "--data-id", "x"}, 2},
+};
+
+class Arguments : public InspectorTest, public testing::WithParamInterface<ArgsCase> {};
+
+TEST_P(Arguments, HelpOnStdoutOrUsageErrorOnStderr) {
+    const Output run = inspect(GetParam().args);
+    EXPECT_EQ(run.exit_code, GetParam().exit_code);
+    const std::string& usage = GetParam().exit_code == 0 ? run.out : run.err;
+    const std::string& other = GetParam().exit_code == 0 ? run.err : run.out;
+    EXPECT_EQ(usage.rfind("usage: varnok-inspect", 0) == 0, GetParam().exit_code == 0) << usage;
+    for (const char* part : {"usage: varnok-inspect", "--all-slots", "older texts", "--help"})
+        EXPECT_NE(usage.find(part), std::string::npos) << part << " missing in:\n" << usage;
+    EXPECT_EQ(other, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Arguments, testing::ValuesIn(kArgsCases), CaseName());
+
+}  // namespace
