@@ -143,9 +143,10 @@ bool DbFile::set_up() {
                " ON CONFLICT (data_id) DO UPDATE SET type_id = excluded.type_id,"
                " time = excluded.time, record = excluded.record;",
                upsert_cache_) &&
+           prepare("SELECT time < ?2 FROM history WHERE data_id = ?1 ORDER BY id LIMIT 1;",
+                   oldest_expired_) &&
            // Of the device's 128 oldest rows, those past the cut-off: rows come
-           // in time order, so this reads a few index entries, never the table,
-           // and an expired backlog shrinks faster than rows come.
+           // in time order, so an expired backlog shrinks faster than rows come.
            prepare("DELETE FROM history WHERE id IN (SELECT id FROM (SELECT id, time FROM history"
                    " WHERE data_id = ?1 ORDER BY id LIMIT 128) WHERE time < ?2);",
                    prune_) &&
@@ -199,6 +200,18 @@ bool DbFile::prune() {
     const std::string cutoff =
         TimeText::utc_at(std::time(nullptr) - static_cast<std::time_t>(retention_days_ * 86400));
     for (const unsigned data_id : written_ids_) {
+        // Most commits find nothing expired: one row read says so.
+        sqlite3_stmt* oldest = oldest_expired_.get();
+        sqlite3_bind_int64(oldest, 1, static_cast<sqlite3_int64>(data_id));
+        bind_text(oldest, 2, cutoff);
+        const int rc = sqlite3_step(oldest);
+        const bool expired = rc == SQLITE_ROW && sqlite3_column_int(oldest, 0) != 0;
+        sqlite3_reset(oldest);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            note_error();
+            return false;
+        }
+        if (!expired) continue;
         sqlite3_stmt* s = prune_.get();
         sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(data_id));
         bind_text(s, 2, cutoff);

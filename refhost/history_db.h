@@ -117,6 +117,7 @@ private:
     std::unique_ptr<sqlite3, Close> db_;
     Statement insert_history_;
     Statement upsert_cache_;
+    Statement oldest_expired_;
     Statement prune_;
     Statement begin_;
     Statement rollback_;
