@@ -18,36 +18,13 @@ build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target smd-host varnok-sim varnok bare_master >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/simulated-line.sh
+source scripts/lib/host-memory.sh
+scratch_work
+simulated_line "$work" "$build" --scenario simulator/scenarios/steady.json
 
-socat pty,raw,echo=0,link="$work/host" pty,raw,echo=0,link="$work/sim" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$work/host" ] && [ -e "$work/sim" ] && break; sleep 0.1; done
-"$build/simulator/varnok-sim" --port "$work/sim" --scenario simulator/scenarios/steady.json \
-  >"$work/sim.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q serving "$work/sim.log" && break; sleep 0.1; done
-
-# A host configuration with COUNT devices on the one line, polled back to back.
-host_config() {
-  local count=$1 devices=""
-  for i in $(seq "$count"); do
-    devices+="${devices:+,}{\"name\": \"genset-$i\", \"line\": \"line\", \"plugin\": \"$build/plugin/varnok.so\",
-      \"data_id\": $((100 + i)), \"address\": 1, \"poll_ms\": 1}"
-  done
-  echo "{\"database\": \"$work/history-$count.db\",
-    \"lines\": [{\"name\": \"line\", \"port\": \"$work/host\", \"timeout_ms\": 1000}],
-    \"devices\": [$devices]}"
-}
-host_config 1 >"$work/one.json"
-host_config 32 >"$work/many.json"
+host_config 1 "$PWD/$build/plugin/varnok.so" "$work" >"$work/one.json"
+host_config 32 "$PWD/$build/plugin/varnok.so" "$work" >"$work/many.json"
 
 # Host rounds per second, timed by the arrival of its round lines from the
 # end of the first completed round, so that start-up drops out.
@@ -77,20 +54,9 @@ echo "median: host $host_median, bare libmodbus $bare_median rounds/s;" \
   "round time ratio host/bare $(awk -v h="$host_median" -v b="$bare_median" 'BEGIN { printf "%.3f", b / h }')"
 
 # Resident memory of the host, sampled while it polls.
-rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 for config in one many; do
-  "$build/refhost/smd-host" --config "$work/$config.json" >/dev/null 2>&1 &
-  host=$!
-  samples=()
-  for t in ${RSS_SECONDS:-2 5 10 20 30}; do
-    sleep "$((t - ${last:-0}))"
-    last=$t
-    samples+=("${t}s $(rss_kib "$host") KiB")
-  done
-  unset last
-  kill "$host"
-  wait "$host" 2>/dev/null || true
-  echo "host RSS, $([ $config = one ] && echo 1 device || echo 32 devices): ${samples[*]}"
+  echo "host RSS, $([ $config = one ] && echo 1 device || echo 32 devices):" \
+    "$(memory_over_run "$work/rss.log" rss_kib "$build/refhost/smd-host" --config "$work/$config.json")"
 done
 
 for so in "$build/plugin/varnok.so" build/mipsel/plugin/varnok.so; do

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Assembles the target libraries for the mipsel build inside the build tree:
-#   root/            jsoncpp from Debian's mipsel packages (apt-get download +
-#                    dpkg -x), and GoogleTest cross-built from /usr/src/googletest
-#   boost-include/   Boost's headers alone (Boost is used header-only)
+#   root/            jsoncpp, SQLite and libmosquitto from Debian's mipsel
+#                    packages (apt-get download + dpkg -x), and GoogleTest
+#                    cross-built from /usr/src/googletest
+#   boost-include/   Boost's headers alone (Boost is used header-only; its
+#                    headers are the same files in every architecture's
+#                    package, so the build machine's libboost-dev serves)
 # The mipsel package index lives in a private apt state under apt/, so the
-# machine's dpkg architectures and apt lists stay as they were. Each piece is
-# skipped once complete; delete the folder to start over.
+# machine's dpkg architectures and apt lists stay as they were. Each package
+# and piece is skipped once in place, so adding a package to the list fetches
+# that package alone; delete the folder to start over.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sysroot="$PWD/build/mipsel-sysroot"
 toolchain="$PWD/cmake/toolchains/mipsel-linux-gnu.cmake"
-packages=(libjsoncpp25:mipsel libjsoncpp-dev:mipsel)
+# libssl3 only because libmosquitto1 needs it, to link and to run.
+packages=(libjsoncpp25:mipsel libjsoncpp-dev:mipsel libsqlite3-0:mipsel libsqlite3-dev:mipsel
+          libmosquitto1:mipsel libmosquitto-dev:mipsel libssl3:mipsel)
 mkdir -p "$sysroot"
 
 # apt-get on a private state and cache, seeing mipsel only, with the
@@ -27,8 +33,12 @@ private_apt() {
 # Each piece leaves a mark once complete, so an interrupted run is redone.
 done_mark() { echo "$sysroot/.$1-done"; }
 
-fetch_jsoncpp() {
-  [ -e "$(done_mark jsoncpp)" ] && return
+fetch_packages() {
+  local missing=() package deb
+  for package in "${packages[@]}"; do
+    [ -e "$(done_mark "deb-${package%%:*}")" ] || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
   rm -rf "$sysroot/debs"
   mkdir -p "$apt_state/lists/partial" "$apt_state/cache/archives/partial" "$sysroot/debs"
   touch "$apt_state/status"
@@ -36,9 +46,9 @@ fetch_jsoncpp() {
   # is the real check that the index holds what is needed.
   private_apt update >"$apt_state/update.log" 2>&1 ||
     echo "mipsel-sysroot: apt-get update reported errors (see $apt_state/update.log)"
-  (cd "$sysroot/debs" && private_apt download "${packages[@]}")
+  (cd "$sysroot/debs" && private_apt download "${missing[@]}")
   for deb in "$sysroot"/debs/*.deb; do dpkg -x "$deb" "$sysroot/root"; done
-  touch "$(done_mark jsoncpp)"
+  for package in "${missing[@]}"; do touch "$(done_mark "deb-${package%%:*}")"; done
 }
 
 link_boost() {
@@ -57,7 +67,7 @@ build_googletest() {
   touch "$(done_mark googletest)"
 }
 
-fetch_jsoncpp
+fetch_packages
 link_boost
 build_googletest
 echo "mipsel sysroot ready in $sysroot"

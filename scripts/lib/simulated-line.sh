@@ -1,9 +1,20 @@
 # Sourced by benchmark and soak scripts: a socat pty pair with the simulated
 # controller on one end.
+#   scratch_work
+# sets the caller's `work` to a new temporary folder and `pids` to an empty
+# array; on exit every process in `pids` is stopped and the folder removed.
 #   simulated_line DIR BUILD [varnok-sim options...]
 # leaves DIR/host (the host's end) ready, appends the socat and simulator
 # process ids to the caller's `pids` array, and fails when either does not
 # start.
+scratch_work() {
+  work=$(mktemp -d)
+  pids=()
+  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+        wait 2>/dev/null || true
+        rm -rf "$work"' EXIT
+}
+
 simulated_line() {
   local dir=$1 build=$2
   shift 2

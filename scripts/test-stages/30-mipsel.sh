@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The board build, 32-bit MIPS little-endian: assembles the target sysroot
-# (kept in the build tree), builds, runs the unit tests under qemu-mipsel,
-# checks what varnok.so is and exports, reports the symbol versions it needs
-# and its stripped size beside the native one, compares a fixed round's record
-# with the native build's byte for byte, and packs the plug-in.
+# (kept in the build tree), builds, runs the unit tests (the reference host's
+# among them) under qemu-mipsel, checks what varnok.so and smd-host are,
+# reports the symbol versions the plug-in needs and the stripped sizes of both
+# beside the native ones, has the emulated host load the emulated plug-in,
+# compares a fixed round's record with the native build's byte for byte, and
+# packs plug-in and host.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 target=build/mipsel
 plugin=$target/plugin/varnok.so
+host=$target/refhost/smd-host
+source scripts/lib/mipsel-emulator.sh
 fail() { echo "mipsel: $*" >&2; exit 1; }
 step() { echo "-- mipsel: $1 (${SECONDS} s so far)"; }
 
@@ -20,15 +24,24 @@ cmake --build --preset mipsel
 step "unit tests under qemu-mipsel"
 ctest --preset mipsel
 
-step "varnok.so for the board"
-header=$(mipsel-linux-gnu-readelf -h "$plugin")
-grep -q 'Class: *ELF32' <<<"$header" || fail "varnok.so is not ELF32"
-grep -q 'Data: .*little endian' <<<"$header" || fail "varnok.so is not little-endian"
-grep -q 'Machine: *MIPS' <<<"$header" || fail "varnok.so is not for MIPS"
-grep -q 'Type: *DYN' <<<"$header" || fail "varnok.so is not a shared object"
+# board_elf FILE: a 32-bit little-endian MIPS object, position-independent
+# (the plug-in is a shared object, the host a PIE).
+board_elf() {
+  local header name
+  header=$(mipsel-linux-gnu-readelf -h "$1")
+  name=$(basename "$1")
+  grep -q 'Class: *ELF32' <<<"$header" || fail "$name is not ELF32"
+  grep -q 'Data: .*little endian' <<<"$header" || fail "$name is not little-endian"
+  grep -q 'Machine: *MIPS' <<<"$header" || fail "$name is not for MIPS"
+  grep -q 'Type: *DYN' <<<"$header" || fail "$name is not position-independent"
+}
+
+step "varnok.so and smd-host for the board"
+board_elf "$plugin"
+board_elf "$host"
 grep -qE ' T get_providers$' <<<"$(mipsel-linux-gnu-nm -D --defined-only "$plugin")" ||
   fail "varnok.so does not export get_providers"
-echo "varnok.so: ELF32 little-endian MIPS shared object exporting get_providers"
+echo "varnok.so: ELF32 little-endian MIPS shared object exporting get_providers; smd-host: ELF32 MIPS PIE"
 
 # The board's glibc and libstdc++ must provide at least the newest of each.
 versions=$(mipsel-linux-gnu-objdump -T "$plugin" | grep -oE '(GLIBC|GLIBCXX|CXXABI)_[0-9.]+' | sort -uV)
@@ -40,23 +53,45 @@ done
 # The native side: the default build when it holds what is needed, else a
 # native build of our own.
 native=build/default
-if [ ! -x $native/tests/record_fixture ] || [ ! -e $native/plugin/varnok.so ]; then
+if [ ! -x $native/tests/record_fixture ] || [ ! -e $native/plugin/varnok.so ] ||
+  [ ! -x $native/refhost/smd-host ]; then
   native=build/mips-native
   cmake -S . -B $native -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  cmake --build $native -j2 --target varnok record_fixture
+  cmake --build $native -j2 --target varnok record_fixture smd-host
 fi
 
+# Both builds are RelWithDebInfo (-O2), so the sizes compare code for code.
 mkdir -p $target/stripped
-strip --strip-all -o $target/stripped/varnok-x86_64.so $native/plugin/varnok.so
-mipsel-linux-gnu-strip --strip-all -o $target/stripped/varnok-mipsel.so "$plugin"
-echo "stripped varnok.so:" \
-  "x86-64 $(stat -c %s $target/stripped/varnok-x86_64.so) bytes," \
-  "mipsel $(stat -c %s $target/stripped/varnok-mipsel.so) bytes"
+stripped_sizes() {
+  local name=$1 native_file=$2 board_file=$3
+  strip --strip-all -o "$target/stripped/x86_64-$name" "$native_file"
+  mipsel-linux-gnu-strip --strip-all -o "$target/stripped/mipsel-$name" "$board_file"
+  echo "stripped $name:" \
+    "x86-64 $(stat -c %s "$target/stripped/x86_64-$name") bytes," \
+    "mipsel $(stat -c %s "$target/stripped/mipsel-$name") bytes"
+}
+stripped_sizes varnok.so $native/plugin/varnok.so "$plugin"
+stripped_sizes smd-host $native/refhost/smd-host "$host"
+
+# The emulated host loads the emulated plug-in, makes and initialises a
+# device and checks its line, without opening the line or the database.
+step "smd-host loads varnok.so under qemu-mipsel"
+cat >$target/host-check.json <<JSON
+{"database": "host-check.db",
+ "lines": [{"name": "rs485-1", "port": "/dev/ttyS1", "timeout_ms": 1000}],
+ "devices": [{"name": "genset-1", "line": "rs485-1", "plugin": "$PWD/$plugin",
+              "data_id": 101, "address": 1, "poll_ms": 5000}]}
+JSON
+checked=$("${mipsel_emulator[@]}" "$host" --config $target/host-check.json --check-config 2>&1) ||
+  fail "smd-host --check-config failed: $checked"
+grep -q 'valid; 1 devices made and initialised, 1 lines' <<<"$checked" ||
+  fail "unexpected answer from smd-host --check-config: $checked"
+echo "$checked"
 
 step "record bytes, native against mipsel"
 $native/tests/record_fixture >$target/record-native.bin 2>/dev/null
-qemu-mipsel -L /usr/mipsel-linux-gnu $target/tests/record_fixture >$target/record-mipsel.bin 2>/dev/null
+"${mipsel_emulator[@]}" $target/tests/record_fixture >$target/record-mipsel.bin 2>/dev/null
 [ "$(stat -c %s $target/record-native.bin)" -eq 915 ] || fail "record_fixture wrote no 915-byte record"
 cmp $target/record-native.bin $target/record-mipsel.bin || fail "the record differs between architectures"
 echo "record of the fixed round: 915 bytes, equal on x86-64 and mipsel"
@@ -64,6 +99,8 @@ echo "record of the fixed round: 915 bytes, equal on x86-64 and mipsel"
 step "package"
 (cd $target && cpack -G TGZ >/dev/null)
 package=$(ls $target/varnok-*-Linux-mipsel.tar.gz)
-grep -q '/lib/smd/plugins/varnok.so$' <<<"$(tar -tzf "$package")" || fail "the package lacks varnok.so"
+contents=$(tar -tzf "$package")
+grep -q '/lib/smd/plugins/varnok.so$' <<<"$contents" || fail "the package lacks varnok.so"
+grep -q '/bin/smd-host$' <<<"$contents" || fail "the package lacks smd-host"
 echo "package: $package"
 step "done"
