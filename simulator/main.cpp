@@ -23,7 +23,7 @@ void request_stop(int) {
 constexpr const char* kUsage =
     "usage: varnok-sim --port PATH --scenario FILE [--slave N]... [--scenario-for N FILE]...\n"
     "                  [--fault KIND:EVERY[@START]]... [--delay-ms MS] [--mute-after N]\n"
-    "                  [--stamp-rounds] [--verbose]\n";
+    "                  [--stamp-rounds] [--paced] [--verbose]\n";
 
 // A command line that cannot be served: one line names the option and value.
 struct UsageError : std::runtime_error {
@@ -50,6 +50,13 @@ int slave_address(const std::string& option, const std::string& text) {
     return static_cast<int>(*n);
 }
 
+// The options that take no value.
+const std::map<std::string, bool SlaveOptions::*> kFlags = {
+    {"--verbose", &SlaveOptions::verbose},
+    {"--stamp-rounds", &SlaveOptions::stamp_rounds},
+    {"--paced", &SlaveOptions::paced},
+};
+
 struct CommandLine {
     SlaveOptions options;  // its slaves are filled in once the scenarios are read
     std::string scenario;
@@ -61,8 +68,8 @@ CommandLine parse(int argc, char** argv) {
     CommandLine cl;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--verbose" || option == "--stamp-rounds") {
-            (option == "--verbose" ? cl.options.verbose : cl.options.stamp_rounds) = true;
+        if (const auto flag = kFlags.find(option); flag != kFlags.end()) {
+            cl.options.*(flag->second) = true;
             continue;
         }
         if (i + 1 >= argc) throw MalformedError(option + ": missing value");

@@ -1,5 +1,6 @@
 #include "simulator/rtu_slave.h"
 
+#include <fcntl.h>
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <termios.h>
@@ -15,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "simulator/line_pacing.h"
 #include "simulator/round_stamp.h"
 #include "simulator/rtu_frame.h"
 
 namespace {
 
+using line_pacing::Clock;
 using std::chrono::milliseconds;
 
 // While the line is idle the loop wakes this often to see a stop request.
@@ -43,6 +46,43 @@ struct Request {
     int function;
     unsigned start;
     unsigned count;
+    Clock::time_point wire_end{};  // when its last byte has crossed the line
+};
+
+// A request frame as received, with the arrival of its first and last bytes.
+struct ReceivedFrame {
+    std::vector<std::uint8_t> bytes;
+    Clock::time_point first;
+    Clock::time_point last;
+};
+
+// Where libmodbus writes a reply in paced mode, so that it can be put on the
+// line byte by byte: libmodbus itself writes a whole frame at once.
+class ReplyTap {
+public:
+    ReplyTap() {
+        if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+        }
+    }
+    ~ReplyTap() {
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    ReplyTap(const ReplyTap&) = delete;
+    ReplyTap& operator=(const ReplyTap&) = delete;
+
+    int input() const { return fds_[1]; }
+    // What was written since the last call.
+    std::vector<std::uint8_t> take() const {
+        std::vector<std::uint8_t> frame(MODBUS_RTU_MAX_ADU_LENGTH);
+        const ssize_t n = read(fds_[0], frame.data(), frame.size());
+        frame.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return frame;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
 };
 
 Request decode_request(const std::vector<std::uint8_t>& frame, int header) {
@@ -106,6 +146,7 @@ public:
     explicit RtuSlave(const SlaveOptions& options) : options_(options) {
         units_.reserve(options.slaves.size());
         for (const ServedSlave& s : options.slaves) units_.emplace_back(s.address, s.scenario);
+        if (options.paced) tap_ = std::make_unique<ReplyTap>();
         ctx_.reset(modbus_new_rtu(options.port.c_str(), 9600, 'N', 8, 1));
         if (!ctx_ || modbus_connect(ctx_.get()) != 0) {
             throw std::runtime_error("cannot open " + options.port + ": " + modbus_strerror(errno));
@@ -118,15 +159,17 @@ public:
     void serve(const volatile std::sig_atomic_t& stop) {
         const int header = modbus_get_header_length(ctx_.get());
         while (stop == 0) {
-            const std::vector<std::uint8_t> frame = next_frame();
-            if (frame.empty()) continue;  // idle, or a frame cut short
-            if (!crc_matches(frame)) {
+            const ReceivedFrame frame = next_frame();
+            if (frame.bytes.empty()) continue;  // idle, or a frame cut short
+            if (!crc_matches(frame.bytes)) {
                 // Whatever follows belongs to the garbled frame: start afresh.
                 tcflush(modbus_get_socket(ctx_.get()), TCIFLUSH);
                 rx_.clear();
                 continue;
             }
-            const Request request = decode_request(frame, header);
+            Request request = decode_request(frame.bytes, header);
+            request.wire_end =
+                line_pacing::request_end(frame.first, frame.last, frame.bytes.size());
             Unit* unit = unit_for(request.address);
             if (unit == nullptr) {
                 // Another slave's, or a broadcast (never a read): no reply.
@@ -150,13 +193,14 @@ private:
 
     // The next whole frame from the line; empty when the line stayed idle or
     // a frame broke off. Bytes after the frame wait for the next call.
-    std::vector<std::uint8_t> next_frame() {
+    ReceivedFrame next_frame() {
         for (;;) {
             const std::size_t length = request_frame_length(rx_.data(), rx_.size());
             if (length != 0 && rx_.size() >= length) {
                 const auto end = rx_.begin() + static_cast<std::ptrdiff_t>(length);
-                std::vector<std::uint8_t> frame(rx_.begin(), end);
+                ReceivedFrame frame{{rx_.begin(), end}, rx_first_, rx_last_};
                 rx_.erase(rx_.begin(), end);
+                rx_first_ = rx_last_;  // what is left came in the latest read
                 return frame;
             }
             if (!read_some(rx_.empty() ? kIdleWake : kByteTimeout)) {
@@ -176,6 +220,8 @@ private:
         std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
         const ssize_t n = read(line.fd, chunk, sizeof chunk);
         if (n > 0) {
+            rx_last_ = Clock::now();
+            if (rx_.empty()) rx_first_ = rx_last_;
             rx_.insert(rx_.end(), chunk, chunk + n);
             return true;
         }
@@ -204,13 +250,21 @@ private:
         switch (fault) {
             case Fault::Silent: return;
             case Fault::Exception:
-                modbus_reply_exception(ctx_.get(), request.bytes,
-                                       MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+                send(request, stop, [&] {
+                    modbus_reply_exception(ctx_.get(), request.bytes,
+                                           MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+                });
                 return;
-            case Fault::Corrupt: send_corrupted(unit, request); return;
+            case Fault::Corrupt:
+                send(request, stop, [&] { send_corrupted(unit, request); });
+                return;
             case Fault::Delay: sleep_unless_stopped(options_.delay, stop); break;
             case Fault::None: break;
         }
+        send(request, stop, [&] { reply_normally(unit, request); });
+    }
+
+    void reply_normally(Unit& unit, const Request& request) {
         if (const int exception = exception_for(request)) {
             modbus_reply_exception(ctx_.get(), request.bytes, static_cast<unsigned>(exception));
         } else {
@@ -218,6 +272,31 @@ private:
             mapping.nb_registers = static_cast<int>(unit.player.image().size());
             mapping.tab_registers = unit.player.image().from(0);
             modbus_reply(ctx_.get(), request.bytes, request.length, &mapping);
+        }
+    }
+
+    // Runs `write_reply`, which writes to the context's socket: straight onto
+    // the line, or in paced mode into the tap and from there onto the line at
+    // the line speed, once the request has ended and the gap after it passed.
+    template <typename WriteReply>
+    void send(const Request& request, const volatile std::sig_atomic_t& stop,
+              WriteReply&& write_reply) {
+        if (!tap_) {
+            write_reply();
+            return;
+        }
+        const int line = modbus_get_socket(ctx_.get());
+        modbus_set_socket(ctx_.get(), tap_->input());
+        write_reply();
+        modbus_set_socket(ctx_.get(), line);
+        const std::vector<std::uint8_t> frame = tap_->take();
+        // A slave that took longer than the gap (a delay fault) starts late.
+        const Clock::time_point start =
+            std::max(request.wire_end + line_pacing::kSilence, Clock::now());
+        try {
+            line_pacing::write_paced(line, frame, start, stop);
+        } catch (const std::runtime_error& e) {
+            fail(e.what());
         }
     }
 
@@ -254,7 +333,10 @@ private:
     const SlaveOptions& options_;
     std::vector<Unit> units_;
     ModbusContext ctx_;
-    std::vector<std::uint8_t> rx_;  // received bytes not yet taken as a frame
+    std::unique_ptr<ReplyTap> tap_;  // paced mode only
+    std::vector<std::uint8_t> rx_;   // received bytes not yet taken as a frame
+    Clock::time_point rx_first_;     // arrival of rx_'s first byte
+    Clock::time_point rx_last_;      // arrival of its latest bytes
 };
 
 }  // namespace

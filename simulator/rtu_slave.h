@@ -21,6 +21,8 @@ struct SlaveOptions {
     FaultPlan faults;
     std::chrono::milliseconds delay{1500};
     bool stamp_rounds = false;  // see round_stamp.h
+    // Replies at the line speed after the gap between frames (line_pacing.h).
+    bool paced = false;
     bool verbose = false;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <modbus/modbus.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +22,9 @@
 
 #include "drivers/varnok/register_map.h"
 #include "simulator/field_encoding.h"
+#include "simulator/line_pacing.h"
 #include "simulator/round_stamp.h"
+#include "simulator/rtu_frame.h"
 #include "simulator/scenario.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty_pair.h"
@@ -277,6 +282,91 @@ TEST(SimulatorPeer, StampsTheRoundNumberIntoEachDataBlock) {
             char text[kAlarmSlotSize] = {};
             std::memcpy(text, regs, kAlarmTextSize);
             EXPECT_STREQ(text, "!SD Emergency stop");
+        }
+    }
+    EXPECT_EQ(line.stop(), 0);
+}
+
+using line_pacing::Clock;
+
+// A reply as it arrived: when the request was written, and after each read
+// how many reply bytes had come and when.
+struct TimedReply {
+    std::vector<std::uint8_t> bytes;
+    Clock::time_point sent;
+    std::vector<std::pair<std::size_t, Clock::time_point>> reads;
+};
+
+TimedReply exchange(int fd, const std::vector<std::uint8_t>& request, std::size_t reply_length) {
+    tcflush(fd, TCIOFLUSH);
+    TimedReply r;
+    r.sent = Clock::now();
+    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const auto deadline = r.sent + std::chrono::seconds(2);
+    while (r.bytes.size() < reply_length && Clock::now() < deadline) {
+        pollfd line{fd, POLLIN, 0};
+        if (poll(&line, 1, 100) <= 0) continue;
+        std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) continue;
+        r.bytes.insert(r.bytes.end(), chunk, chunk + n);
+        r.reads.emplace_back(r.bytes.size(), Clock::now());
+    }
+    return r;
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// --paced makes the pty a 9600-baud 8N1 line: the 8-byte request is taken to
+// end 8 character times after it was written, the reply starts 3.5
+// characters later, and its k-th byte is through k character times after
+// that. So no byte may arrive before then, counted from the request's write
+// (counting from the reply's first byte instead would let that byte's own
+// lateness, which is the scheduler's, shorten the span).
+TEST(SimulatorPeer, PacedReplyBytesArriveNoEarlierThanOnTheWire) {
+    SimulatedLine line({"--paced"});
+    ScenarioPlayer expected(load_scenario(kSteady));
+    expected.start_round();
+    const int fd = modbus_get_socket(line.master());
+    constexpr double kRequestAndGap = 8 + 3.5;  // characters
+    const struct {
+        const char* name;
+        std::uint16_t start, count;
+        std::size_t reply;  // bytes
+        std::uint8_t function;
+    } cases[] = {
+        {"measurements, 74 registers", 7, 74, 153, 0x03},
+        {"alarm text, 25 registers", 6668, 25, 55, 0x03},
+        {"controller mode, 1 register", 3156, 1, 7, 0x03},
+        {"outside the map: exception", 0, 1, 5, 0x83},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = exchange(fd,
+                                rtu_frame({1, 0x03, static_cast<std::uint8_t>(c.start >> 8),
+                                           static_cast<std::uint8_t>(c.start & 0xFFU), 0,
+                                           static_cast<std::uint8_t>(c.count)}),
+                                c.reply);
+        ASSERT_EQ(r.bytes.size(), c.reply);
+        const std::uint16_t crc = modbus_crc16(r.bytes.data(), c.reply - 2);
+        EXPECT_EQ(r.bytes[c.reply - 2] | r.bytes[c.reply - 1] << 8, crc);
+        EXPECT_EQ(r.bytes[1], c.function);
+        for (unsigned i = 0; c.function == 0x03 && i < c.count; ++i) {
+            EXPECT_EQ(r.bytes[3 + 2 * i] << 8 | r.bytes[4 + 2 * i],
+                      expected.image().get(c.start + i))
+                << "register " << c.start + i;
+        }
+        for (const auto& [received, at] : r.reads) {
+            const auto due = std::chrono::duration_cast<Clock::duration>(
+                line_pacing::kCharacterTime * (kRequestAndGap + static_cast<double>(received)));
+            if (at - r.sent < due) {
+                ADD_FAILURE() << "byte " << received << " of " << c.reply << " came "
+                              << ms(at - r.sent) << " ms after the request, before its " << ms(due)
+                              << " ms on the wire";
+                break;
+            }
         }
     }
     EXPECT_EQ(line.stop(), 0);
