@@ -26,18 +26,45 @@ constexpr const char* kSchema =
     "  record BLOB NOT NULL);"
     "COMMIT;";
 
+// Made only where the host has an upstream link. AUTOINCREMENT: an id is
+// never given twice, so the link's "sent up to" mark stays valid after the
+// outbox has emptied.
+constexpr const char* kOutboxSchema =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  data_id INTEGER NOT NULL,"
+    "  kind INTEGER NOT NULL,"
+    "  seq INTEGER NOT NULL,"
+    "  type_id INTEGER NOT NULL,"
+    "  time TEXT NOT NULL,"
+    "  body BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS outbox_by_kind ON outbox (kind, id);"
+    "CREATE TABLE IF NOT EXISTS upstream_sequence ("
+    "  data_id INTEGER NOT NULL,"
+    "  kind INTEGER NOT NULL,"
+    "  last INTEGER NOT NULL,"
+    "  PRIMARY KEY (data_id, kind));"
+    "CREATE TABLE IF NOT EXISTS upstream_counter ("
+    "  name TEXT PRIMARY KEY,"
+    "  value INTEGER NOT NULL);"
+    "COMMIT;";
+
 void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
     sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-void bind_record(sqlite3_stmt* s, int index, const Record& record) {
+void bind_bytes(sqlite3_stmt* s, int index, const void* bytes, std::size_t size) {
     // An empty vector may have no buffer, and a null blob would break NOT NULL.
-    if (record.empty()) {
+    if (size == 0) {
         sqlite3_bind_zeroblob(s, index, 0);
     } else {
-        sqlite3_bind_blob(s, index, record.data(), static_cast<int>(record.size()),
-                          SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, index, bytes, static_cast<int>(size), SQLITE_TRANSIENT);
     }
+}
+
+void bind_record(sqlite3_stmt* s, int index, const Record& record) {
+    bind_bytes(s, index, record.data(), record.size());
 }
 
 }  // namespace
@@ -145,6 +172,7 @@ bool DbFile::set_up() {
                upsert_cache_) &&
            prepare("SELECT time < ?2 FROM history WHERE data_id = ?1 ORDER BY id LIMIT 1;",
                    oldest_expired_) &&
+           set_up_outbox() &&
            // Of the device's 128 oldest rows, those past the cut-off: rows come
            // in time order, so an expired backlog shrinks faster than rows come.
            prepare("DELETE FROM history WHERE id IN (SELECT id FROM (SELECT id, time FROM history"
@@ -152,6 +180,52 @@ bool DbFile::set_up() {
                    prune_) &&
            prepare("BEGIN IMMEDIATE;", begin_) && prepare("ROLLBACK;", rollback_) &&
            prepare("COMMIT;", commit_);
+}
+
+bool DbFile::set_up_outbox() {
+    if (!has_outbox()) return true;
+    if (!exec(kOutboxSchema) ||
+        !prepare("INSERT INTO outbox (data_id, kind, seq, type_id, time, body)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
+                 insert_outbox_) ||
+        !prepare("DELETE FROM outbox WHERE id = ?1;", delete_message_) ||
+        !prepare("DELETE FROM outbox WHERE id IN"
+                 " (SELECT id FROM outbox WHERE kind = ?1 ORDER BY id LIMIT ?2);",
+                 trim_outbox_) ||
+        !prepare("INSERT INTO upstream_sequence (data_id, kind, last) VALUES (?1, ?2, ?3)"
+                 " ON CONFLICT (data_id, kind) DO UPDATE SET last = excluded.last;",
+                 save_seq_) ||
+        !prepare("INSERT INTO upstream_counter (name, value) VALUES ('dropped', ?1)"
+                 " ON CONFLICT (name) DO UPDATE SET value = excluded.value;",
+                 save_dropped_)) {
+        return false;
+    }
+    seq_.clear();
+    return query("SELECT data_id, kind, last FROM upstream_sequence;",
+                 [this](sqlite3_stmt* s) {
+                     seq_[{static_cast<unsigned>(sqlite3_column_int64(s, 0)),
+                           sqlite3_column_int(s, 1)}] =
+                         static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
+                 }) &&
+           query("SELECT COUNT(*) FROM outbox;",
+                 [this](sqlite3_stmt* s) {
+                     outbox_size_ = static_cast<std::size_t>(sqlite3_column_int64(s, 0));
+                 }) &&
+           query("SELECT value FROM upstream_counter WHERE name = 'dropped';",
+                 [this](sqlite3_stmt* s) {
+                     dropped_ = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+                 });
+}
+
+template <class Row>
+bool DbFile::query(const char* sql, Row row) {
+    Statement statement;
+    if (!prepare(sql, statement)) return false;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) row(statement.get());
+    if (rc == SQLITE_DONE) return true;
+    note_error();
+    return false;
 }
 
 bool DbFile::run(sqlite3_stmt* s) {
@@ -163,6 +237,10 @@ bool DbFile::run(sqlite3_stmt* s) {
 
 bool DbFile::begin() {
     written_ids_.clear();
+    txn_seq_ = seq_;
+    txn_size_ = outbox_size_;
+    txn_dropped_ = dropped_;
+    txn_added_ = 0;
     if (ready()) return run(begin_.get());
     error_ = "the tables are not made yet";
     result_ = SQLITE_ERROR;
@@ -230,8 +308,149 @@ bool DbFile::upsert_cache(const RoundRows& round) {
     return run(s);
 }
 
+bool DbFile::add_outbox(const RoundRows& round) {
+    if (!has_outbox()) return true;
+    if (round.upstream) {
+        const int type_id = round.cache ? round.cache->type_id : 0;
+        for (const Record& record : round.history) {
+            if (!insert_message(round, MessageKind::DeviceRecord, type_id, record.data(),
+                                record.size(), false))
+                return false;
+        }
+    }
+    for (const std::string& signal : round.signals) {
+        if (!insert_message(round, MessageKind::Signal, 0, signal.data(), signal.size(), true))
+            return false;
+    }
+    return true;
+}
+
+bool DbFile::insert_message(const RoundRows& round, MessageKind kind, int type_id, const void* body,
+                            std::size_t size, bool text) {
+    const SeqKey key{round.data_id, static_cast<int>(kind)};
+    std::uint32_t& seq = txn_seq_[key];
+    ++seq;
+    sqlite3_stmt* s = insert_outbox_.get();
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(round.data_id));
+    sqlite3_bind_int(s, 2, key.second);
+    sqlite3_bind_int64(s, 3, seq);
+    sqlite3_bind_int(s, 4, type_id);
+    bind_text(s, 5, round.time);
+    if (text) {
+        sqlite3_bind_text(s, 6, static_cast<const char*>(body), static_cast<int>(size),
+                          SQLITE_TRANSIENT);
+    } else {
+        bind_bytes(s, 6, body, size);
+    }
+    if (!run(s)) return false;
+    ++txn_size_;
+    ++txn_added_;
+    sqlite3_stmt* save = save_seq_.get();
+    sqlite3_bind_int64(save, 1, static_cast<sqlite3_int64>(round.data_id));
+    sqlite3_bind_int(save, 2, key.second);
+    sqlite3_bind_int64(save, 3, seq);
+    return run(save);
+}
+
+// Acknowledged messages go; then, over the bound, the oldest records before
+// any signal, the loss counted in the same transaction.
+bool DbFile::settle_outbox(const std::vector<std::int64_t>& acknowledged) {
+    if (!has_outbox()) return true;
+    for (const std::int64_t id : acknowledged) {
+        sqlite3_stmt* s = delete_message_.get();
+        sqlite3_bind_int64(s, 1, id);
+        if (!run(s)) return false;
+        txn_size_ -= std::min(txn_size_, static_cast<std::size_t>(sqlite3_changes(db_.get())));
+    }
+    if (txn_size_ <= outbox_limit_) return true;
+    const std::uint64_t before = txn_dropped_;
+    if (!trim_outbox(MessageKind::DeviceRecord, txn_size_ - outbox_limit_)) return false;
+    if (txn_size_ > outbox_limit_ && !trim_outbox(MessageKind::Signal, txn_size_ - outbox_limit_))
+        return false;
+    if (txn_dropped_ == before) return true;
+    sqlite3_stmt* s = save_dropped_.get();
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(txn_dropped_));
+    return run(s);
+}
+
+bool DbFile::trim_outbox(MessageKind kind, std::size_t count) {
+    sqlite3_stmt* s = trim_outbox_.get();
+    sqlite3_bind_int(s, 1, static_cast<int>(kind));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(count));
+    if (!run(s)) return false;
+    const auto removed = static_cast<std::size_t>(sqlite3_changes(db_.get()));
+    txn_size_ -= std::min(txn_size_, removed);
+    txn_dropped_ += removed;
+    return true;
+}
+
 bool DbFile::commit() {
-    return run(commit_.get()) || abandon();
+    if (!run(commit_.get())) return abandon();
+    seq_ = txn_seq_;
+    outbox_size_ = txn_size_;
+    dropped_ = txn_dropped_;
+    outbox_added_ = txn_added_;
+    return true;
+}
+
+std::vector<OutboxRow> DbFile::outbox_after(std::int64_t id, std::size_t count) {
+    std::vector<OutboxRow> rows;
+    if (!ready() || !has_outbox()) return rows;
+    const std::string sql =
+        "SELECT id, data_id, kind, seq, type_id, time, body FROM outbox WHERE id > " +
+        std::to_string(id) + " ORDER BY id LIMIT " + std::to_string(count) + ";";
+    const bool read = query(sql.c_str(), [&](sqlite3_stmt* s) {
+        OutboxRow row;
+        row.id = sqlite3_column_int64(s, 0);
+        row.data_id = static_cast<unsigned>(sqlite3_column_int64(s, 1));
+        row.kind = sqlite3_column_int(s, 2) == 1 ? MessageKind::Signal : MessageKind::DeviceRecord;
+        row.seq = static_cast<std::uint32_t>(sqlite3_column_int64(s, 3));
+        row.type_id = sqlite3_column_int(s, 4);
+        const unsigned char* time = sqlite3_column_text(s, 5);
+        row.time = time != nullptr ? reinterpret_cast<const char*>(time) : "";
+        const auto* body = static_cast<const char*>(sqlite3_column_blob(s, 6));
+        row.body.assign(body != nullptr ? body : "",
+                        static_cast<std::size_t>(sqlite3_column_bytes(s, 6)));
+        rows.push_back(std::move(row));
+    });
+    if (!read) throw failure("outbox cannot be read");
+    return rows;
+}
+
+OutboxStatus DbFile::outbox_status() {
+    OutboxStatus status;
+    status.size = outbox_size_;
+    status.dropped = dropped_;
+    if (!ready() || !has_outbox()) return status;
+    const bool read = query("SELECT MIN(time), MAX(id) FROM outbox;", [&](sqlite3_stmt* s) {
+        const unsigned char* time = sqlite3_column_text(s, 0);
+        status.oldest = time != nullptr ? reinterpret_cast<const char*>(time) : "";
+        status.newest_id = sqlite3_column_int64(s, 1);
+    });
+    if (!read) throw failure("outbox cannot be read");
+    return status;
+}
+
+std::vector<LastRecord> DbFile::last_records() {
+    std::vector<LastRecord> out;
+    if (!ready() || !has_outbox()) return out;
+    const bool read = query(
+        "SELECT c.data_id, c.type_id, c.time, c.record, COALESCE(s.last, 0) FROM cache c"
+        " LEFT JOIN upstream_sequence s ON s.data_id = c.data_id AND s.kind = 0"
+        " ORDER BY c.data_id;",
+        [&](sqlite3_stmt* s) {
+            LastRecord r;
+            r.data_id = static_cast<unsigned>(sqlite3_column_int64(s, 0));
+            r.type_id = sqlite3_column_int(s, 1);
+            const unsigned char* time = sqlite3_column_text(s, 2);
+            r.time = time != nullptr ? reinterpret_cast<const char*>(time) : "";
+            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
+            r.record.assign(bytes, bytes + sqlite3_column_bytes(s, 3));
+            r.seq = static_cast<std::uint32_t>(sqlite3_column_int64(s, 4));
+            out.push_back(std::move(r));
+        });
+    if (!read) throw failure("cache cannot be read");
+    return out;
 }
 
 bool DbFile::abandon() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,12 +28,43 @@ struct CachedRecord {
 };
 
 // What one completed round writes: its history rows (normally one record)
-// and the new cache entry.
+// and the new cache entry; with an upstream link, its messages for the outbox.
 struct RoundRows {
     unsigned data_id = 0;
-    std::string time;                   // local time text
-    std::vector<Record> history;        // in the order the device saved them
-    std::optional<CachedRecord> cache;  // the last record the device published
+    std::string time;                    // local time text
+    std::vector<Record> history;         // in the order the device saved them
+    std::optional<CachedRecord> cache;   // the last record the device published
+    bool upstream = false;               // each history row is also a record message
+    std::vector<std::string> signals{};  // signal messages (JSON objects, seq not yet in)
+};
+
+enum class MessageKind { DeviceRecord = 0, Signal = 1 };
+
+// A message waiting in the outbox until the broker acknowledges it.
+struct OutboxRow {
+    std::int64_t id = 0;  // grows with every message, never reused
+    unsigned data_id = 0;
+    MessageKind kind = MessageKind::DeviceRecord;
+    std::uint32_t seq = 0;  // per data id and kind, from 1, kept across restarts
+    int type_id = 0;
+    std::string time;
+    std::string body;  // the record's bytes, or the signal's JSON
+};
+
+struct OutboxStatus {
+    std::size_t size = 0;
+    std::string oldest;          // time of the oldest message; empty when none
+    std::uint64_t dropped = 0;   // messages the bound removed, ever
+    std::int64_t newest_id = 0;  // 0 when empty
+};
+
+// The newest record of a device with the sequence number it went out with.
+struct LastRecord {
+    unsigned data_id = 0;
+    int type_id = 0;
+    std::string time;
+    Record record;
+    std::uint32_t seq = 0;
 };
 
 // The host's SQLite file: the history (one row per completed round) and the
@@ -63,23 +96,38 @@ public:
     // (0: kept for ever); the cache is never pruned.
     void keep_days(double days) { retention_days_ = days; }
 
-    // Writes the rounds [first, last) in one transaction; on failure rolls
+    // Keeps an outbox of upstream messages, at most `limit` of them (the
+    // oldest records go first, signals last). Before set_up().
+    void use_outbox(std::size_t limit) { outbox_limit_ = limit; }
+    bool has_outbox() const { return outbox_limit_ != 0; }
+
+    // Writes the rounds [first, last) in one transaction, with their outbox
+    // messages and the deletion of the acknowledged ones; on failure rolls
     // it back and returns false. Only the newest cache entry of each data id
     // is written: the ones before it would be overwritten in the same
     // transaction anyway.
     template <class It>
-    bool write(It first, It last) {
+    bool write(It first, It last, const std::vector<std::int64_t>& acknowledged = {}) {
         if (!begin()) return false;
         std::vector<const RoundRows*> newest_cache;
         for (; first != last; ++first) {
-            if (!add_history(*first)) return abandon();
+            if (!add_history(*first) || !add_outbox(*first)) return abandon();
             if (first->cache) note_cache(newest_cache, *first);
         }
         for (const RoundRows* round : newest_cache) {
             if (!upsert_cache(*round)) return abandon();
         }
+        if (!settle_outbox(acknowledged)) return abandon();
         return prune() && commit();
     }
+
+    // Outbox messages after `id`, oldest first, at most `count`.
+    std::vector<OutboxRow> outbox_after(std::int64_t id, std::size_t count);
+    OutboxStatus outbox_status();
+    // Messages added by the last successful write.
+    std::size_t outbox_added() const { return outbox_added_; }
+    // Per device with a cache entry: its record and the last record sequence number.
+    std::vector<LastRecord> last_records();
 
     // Throws DatabaseError when the cache cannot be read; a file whose
     // tables are not made yet has none.
@@ -106,6 +154,14 @@ private:
     bool prune();
     bool commit();
     bool abandon();
+    bool set_up_outbox();
+    bool add_outbox(const RoundRows& round);
+    bool insert_message(const RoundRows& round, MessageKind kind, int type_id, const void* body,
+                        std::size_t size, bool text);
+    bool settle_outbox(const std::vector<std::int64_t>& acknowledged);
+    bool trim_outbox(MessageKind kind, std::size_t count);
+    template <class Row>
+    bool query(const char* sql, Row row);
 
     std::string path_;
     std::string error_;
@@ -122,6 +178,24 @@ private:
     Statement begin_;
     Statement rollback_;
     Statement commit_;
+
+    // The outbox; its counters are the committed ones, and a transaction
+    // works on copies adopted at commit.
+    using SeqKey = std::pair<unsigned, int>;
+    std::size_t outbox_limit_ = 0;
+    std::map<SeqKey, std::uint32_t> seq_;
+    std::map<SeqKey, std::uint32_t> txn_seq_;
+    std::size_t outbox_size_ = 0;
+    std::size_t txn_size_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t txn_dropped_ = 0;
+    std::size_t txn_added_ = 0;
+    std::size_t outbox_added_ = 0;
+    Statement insert_outbox_;
+    Statement delete_message_;
+    Statement trim_outbox_;
+    Statement save_seq_;
+    Statement save_dropped_;
 };
 
 }  // namespace refhost

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "refhost/comm_loss.h"
+#include "refhost/upstream_message.h"
 
 namespace refhost {
 namespace {
@@ -54,20 +55,34 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options)
     // Settings first: a device that refuses them is reported before any line opens.
     for (DeviceSlot& slot : slots_) init_device(slot);
     make_lines(config);
+    if (config.mqtt && !mqtt_supported())
+        throw ConfigError(
+            options_.config_path +
+            ": \"mqtt\" is configured, but this smd-host was built without libmosquitto");
     if (options.check_only) return;
     StoreOptions store;
     store.commit_interval = std::chrono::milliseconds(config.storage.commit_interval_ms);
     store.retention_days = config.storage.retention_days;
     store.queue_limit = config.storage.queue_rounds;
+    if (config.mqtt) store.outbox_limit = config.mqtt->outbox_limit;
     store_ = std::make_unique<RoundStore>(io_, config.database, store,
                                           [](const std::string& line) {
                                               std::cerr << "smd-host: " << line << std::endl;
                                           });
+    if (config.mqtt) {
+        link_ = make_mqtt_link(
+            io_, *config.mqtt, *store_,
+            [this](const std::string& broker, const char* state, const std::string& why) {
+                printer_.link_state(broker, state, why);
+            });
+        store_->on_outbox([this] { link_->outbox_grew(); });
+    }
     for (DeviceSlot& slot : slots_) restore(slot);
 }
 
 HostApp::~HostApp() {
     lines_.clear();
+    link_.reset();
     for (DeviceSlot& slot : slots_) {
         try {
             slot.device.reset();
@@ -184,8 +199,7 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
     if (outcome != Outcome::Completed && outcome != Outcome::Restored) ++s.broken;
     std::vector<SignalChange> changes;
     if (!slot.disabled) changes = slot.signals.commit();
-    // A round that raised or cleared a signal is committed at once.
-    store_round(slot, outcome, !changes.empty());
+    store_round(slot, outcome, changes);
     point_at_causes(slot, outcome);
     if (outcome == Outcome::Completed) {
         slot.ever_completed = true;
@@ -203,15 +217,27 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
 }
 
 // A round that ran to the end is stored in one transaction; whatever a
-// broken round left (a plug-in that threw halfway) is dropped.
-void HostApp::store_round(DeviceSlot& slot, Outcome outcome, bool urgent) {
+// broken round left (a plug-in that threw halfway) is dropped, except the
+// signals it changed, which go upstream all the same. A round that raised
+// or cleared a signal is committed at once. Upstream, a polled round's
+// records go as record messages; a restore from the cache went before.
+void HostApp::store_round(DeviceSlot& slot, Outcome outcome,
+                          const std::vector<SignalChange>& changes) {
     RoundRows rows = std::move(slot.round_rows);
     slot.round_rows = RoundRows{};
     const bool whole = outcome == Outcome::Completed || outcome == Outcome::Restored;
-    if (!whole || slot.disabled || (rows.history.empty() && !rows.cache)) return;
+    if (!whole || slot.disabled) {
+        rows = RoundRows{};
+    }
     rows.data_id = slot.config.data_id;
     rows.time = clock_.utc();
-    store_->save(std::move(rows), urgent);
+    rows.upstream = link_ != nullptr && outcome == Outcome::Completed;
+    if (link_) {
+        for (const SignalChange& change : changes)
+            rows.signals.push_back(signal_body(change, rows.time));
+    }
+    if (rows.history.empty() && !rows.cache && rows.signals.empty()) return;
+    store_->save(std::move(rows), !changes.empty());
 }
 
 // Warnings, once each, for what a site integrator most likely got wrong.
@@ -275,10 +301,19 @@ void HostApp::set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reas
     slot.comm_lost = lost;
     const auto change =
         slot.signals.set_now(kCommLossKey, {lost, kCommLossCode, kCommLossName, kCommLossText});
+    if (link_) link_->comm_lost(slot.config.data_id, lost, reason, clock_.utc());
     if (!change) return;
     printer_.host_signal(slot, *change, reason);
+    if (!store_) return;
+    if (link_) {
+        RoundRows rows;
+        rows.data_id = slot.config.data_id;
+        rows.time = clock_.utc();
+        rows.signals.push_back(signal_body(*change, rows.time));
+        store_->save(std::move(rows), true);
+    }
     // What waits for the next commit goes now, beside the event.
-    if (store_) store_->commit_now();
+    store_->commit_now();
 }
 
 void HostApp::run() {
@@ -300,6 +335,7 @@ void HostApp::run() {
             stop();
         });
     }
+    if (link_) link_->start();
     for (LinePoller& line : lines_) line.start();
     io_.run();
 }
@@ -309,6 +345,11 @@ void HostApp::stop() {
     limit_timer_.cancel();
     for (LinePoller& line : lines_) line.stop();
     for (DeviceSlot& slot : slots_) slot.comm_timer.cancel();
+    if (link_) {
+        // The last rounds go upstream with the goodbye, where the link is up.
+        store_->commit_now();
+        link_->stop();
+    }
     // Whatever is still in flight (a gateway connect, a store retry) is
     // dropped: a stop is prompt.
     io_.stop();

@@ -14,6 +14,7 @@
 #include "refhost/line_poller.h"
 #include "refhost/plugin_library.h"
 #include "refhost/round_printer.h"
+#include "refhost/upstream_link.h"
 
 namespace refhost {
 
@@ -57,7 +58,7 @@ private:
     void make_lines(const HostConfig& config);
     void restore(DeviceSlot& slot);
     void round_ended(DeviceSlot& slot, Outcome outcome);
-    void store_round(DeviceSlot& slot, Outcome outcome, bool urgent);
+    void store_round(DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes);
     void line_changed(LinePoller& line, LineState state, const std::string& why);
     void device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what);
     void arm_comm_watch(DeviceSlot& slot);
@@ -76,6 +77,7 @@ private:
     // Declared so that devices go before the plug-ins that made them, and
     // the store after every device that may write to it.
     std::unique_ptr<RoundStore> store_;
+    std::unique_ptr<UpstreamLink> link_;  // goes before the store it reads
     PluginSet plugins_;
     std::shared_ptr<HostController> controller_;
     std::list<DeviceSlot> slots_;

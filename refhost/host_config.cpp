@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -89,6 +90,19 @@ public:
         return value;
     }
 
+    bool flag(const Json::Value& object, const std::string& where, const char* name,
+              bool fallback) const {
+        if (!object.isMember(name)) return fallback;
+        const Json::Value& v = object[name];
+        if (!v.isBool()) fail(where, quoted(name) + " must be true or false");
+        return v.asBool();
+    }
+
+    std::string optional_text(const Json::Value& object, const std::string& where,
+                              const char* name) const {
+        return object.isMember(name) ? text(object, where, name) : std::string();
+    }
+
     double number(const Json::Value& object, const std::string& where, const char* name) const {
         const Json::Value& v = member(object, where, name);
         if (!v.isNumeric()) fail(where, quoted(name) + " must be a number");
@@ -135,6 +149,71 @@ StorageConfig read_storage(const Reader& r, const Json::Value& v) {
     }
     s.queue_rounds = r.positive(v, where, "queue_rounds", s.queue_rounds);
     return s;
+}
+
+// The secret stays in memory only: no message ever quotes the file's content.
+std::string read_password(const Reader& r, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) r.fail("mqtt", "password_file " + path + " cannot be read");
+    std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    if (secret.empty()) r.fail("mqtt", "password_file " + path + " is empty");
+    return secret;
+}
+
+TlsConfig read_tls(const Reader& r, const Json::Value& v) {
+    const std::string where = "mqtt.tls";
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where, {"ca_file", "cert_file", "key_file", "insecure"});
+    TlsConfig tls;
+    tls.ca_file = beside(r.path(), r.text(v, where, "ca_file"));
+    tls.cert_file = beside(r.path(), r.optional_text(v, where, "cert_file"));
+    tls.key_file = beside(r.path(), r.optional_text(v, where, "key_file"));
+    if (tls.cert_file.empty() != tls.key_file.empty())
+        r.fail(where, "\"cert_file\" and \"key_file\" go together");
+    for (const std::string* file : {&tls.ca_file, &tls.cert_file, &tls.key_file}) {
+        if (!file->empty() && !std::ifstream(*file)) r.fail(where, *file + " cannot be read");
+    }
+    tls.insecure = r.flag(v, where, "insecure", tls.insecure);
+    return tls;
+}
+
+MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
+    const std::string where = "mqtt";
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where,
+             {"host", "port", "client_id", "site", "topic_prefix", "keepalive_s", "username",
+              "password_file", "tls", "reconnect_min_ms", "reconnect_max_ms", "outbox_limit",
+              "show_values"});
+    MqttConfig m;
+    m.host = r.text(v, where, "host");
+    m.port = r.positive(v, where, "port", m.port);
+    if (m.port > 65535) r.fail(where, "\"port\" must be 1 to 65535");
+    m.site = r.text(v, where, "site");
+    // A topic level must not hold the separators or wildcards.
+    for (const auto& [name, value] : {std::pair<const char*, std::string*>{"site", &m.site},
+                                      {"topic_prefix", &m.topic_prefix}}) {
+        if (v.isMember(name)) *value = r.text(v, where, name);
+        if (value->find_first_of("/+#") != std::string::npos)
+            r.fail(where, Reader::quoted(name) + " must not hold '/', '+' or '#'");
+    }
+    m.client_id = v.isMember("client_id") ? r.text(v, where, "client_id") : "smd-host-" + m.site;
+    m.keepalive_s = r.positive(v, where, "keepalive_s", m.keepalive_s);
+    if (m.keepalive_s < 5 || m.keepalive_s > 65535)
+        r.fail(where, "\"keepalive_s\" must be 5 to 65535");
+    m.username = r.optional_text(v, where, "username");
+    if (v.isMember("password_file")) {
+        if (m.username.empty()) r.fail(where, "\"password_file\" needs a \"username\"");
+        m.password = read_password(r, beside(r.path(), r.text(v, where, "password_file")));
+    }
+    if (v.isMember("tls")) m.tls = read_tls(r, v["tls"]);
+    m.reconnect_min_ms = r.positive(v, where, "reconnect_min_ms", m.reconnect_min_ms);
+    m.reconnect_max_ms = r.positive(v, where, "reconnect_max_ms", m.reconnect_max_ms);
+    if (m.reconnect_max_ms < m.reconnect_min_ms)
+        r.fail(where, "\"reconnect_max_ms\" is below \"reconnect_min_ms\"");
+    m.outbox_limit = r.positive(v, where, "outbox_limit", m.outbox_limit);
+    m.show_values = r.flag(v, where, "show_values", m.show_values);
+    return m;
 }
 
 LineConfig read_line(const Reader& r, const Json::Value& v, const std::string& where) {
@@ -236,13 +315,14 @@ HostConfig load_config(const std::string& path) {
     const Json::Value root = parse(path);
     const Reader r(path);
     if (!root.isObject()) r.fail("top level", "not an object");
-    r.closed(root, "top level", {"database", "storage", "lines", "devices"});
+    r.closed(root, "top level", {"database", "storage", "mqtt", "lines", "devices"});
 
     HostConfig config;
     config.database = beside(path, r.text(root, "top level", "database"));
     if (config.database == ":memory:")
         r.fail("top level", "\"database\" \":memory:\" keeps nothing: give a file");
     if (root.isMember("storage")) config.storage = read_storage(r, root["storage"]);
+    if (root.isMember("mqtt")) config.mqtt = read_mqtt(r, root["mqtt"]);
 
     const Json::Value& lines = r.list(root, "top level", "lines");
     std::set<std::string> line_names;

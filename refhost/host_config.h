@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,9 +51,34 @@ struct StorageConfig {
     unsigned queue_rounds = 1000;        // rounds held in memory while the disk fails
 };
 
+struct TlsConfig {
+    std::string ca_file;    // the broker's certificate is checked against it
+    std::string cert_file;  // with key_file: the host's own certificate, where the broker asks
+    std::string key_file;
+    bool insecure = false;  // the broker's name is not checked (the chain still is)
+};
+
+// The upstream link to an MQTT broker; absent, the host keeps no outbox.
+struct MqttConfig {
+    std::string host;
+    unsigned port = 1883;
+    std::string client_id;  // "smd-host-" + site unless given
+    std::string site;
+    std::string topic_prefix = "smd";
+    unsigned keepalive_s = 30;
+    std::string username;
+    std::string password;  // read from password_file at start; never printed
+    std::optional<TlsConfig> tls;
+    unsigned reconnect_min_ms = 1000;
+    unsigned reconnect_max_ms = 60000;
+    unsigned outbox_limit = 10000;  // messages kept while the broker is away
+    bool show_values = false;       // the link's own lines name topics and sizes only
+};
+
 struct HostConfig {
     std::string database;
     StorageConfig storage;
+    std::optional<MqttConfig> mqtt;
     std::vector<LineConfig> lines;
     std::vector<DeviceConfig> devices;
 };

@@ -28,10 +28,10 @@ bool HostController::SaveHistory(const SMDVDevice& device, const unsigned char* 
     return true;
 }
 
-bool HostController::CheckSignal(const SMDVDevice& device, int, const std::string& key,
+bool HostController::CheckSignal(const SMDVDevice& device, int level, const std::string& key,
                                  const std::string& code, const std::string& name,
                                  const std::string& text, bool value, unsigned short) {
-    slot(device).signals.boolean(key, code, name, text, value);
+    slot(device).signals.boolean(key, code, name, text, value, level);
     return false;
 }
 

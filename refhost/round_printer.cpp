@@ -157,6 +157,18 @@ void RoundPrinter::line_state(const std::string& line, const std::string& port, 
          (why.empty() ? "" : ": " + why));
 }
 
+void RoundPrinter::link_state(const std::string& broker, const char* state,
+                              const std::string& why) const {
+    if (!json_) return;
+    Json::Value v(Json::objectValue);
+    v["type"] = "link";
+    v["time"] = clock_.local();
+    v["broker"] = broker;
+    v["state"] = state;
+    if (!why.empty()) v["reason"] = why;
+    emit(compact(v));
+}
+
 void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
                          const std::vector<SignalChange>& changes) const {
     const std::string time = clock_.local();

@@ -24,6 +24,8 @@ public:
                      const std::string& reason) const;
     void line_state(const std::string& line, const std::string& port, const char* state,
                     const std::string& why) const;
+    // The upstream link went up or down; a JSON line only (standard error has its own).
+    void link_state(const std::string& broker, const char* state, const std::string& why) const;
 
 private:
     void signal(const DeviceSlot& slot, const std::string& time, const SignalChange& change,

@@ -22,12 +22,14 @@ RoundStore::RoundStore(boost::asio::io_context& io, const std::string& path, Sto
       backoff_(options.retry_min, options.retry_max) {
     options_.queue_limit = std::max<std::size_t>(options_.queue_limit, 1);
     file_.keep_days(options_.retention_days);
+    file_.use_outbox(options_.outbox_limit);
     if (file_.set_up()) return;
     if (!file_.fault_may_pass()) throw file_.failure("cannot be opened");
     start_failing();
 }
 
 RoundStore::~RoundStore() {
+    outbox_listener_ = nullptr;  // the link may be gone already
     if (!failing_) flush();
     if (!failing_ || queue_.empty()) return;
     if (file_.set_up()) {
@@ -65,9 +67,56 @@ void RoundStore::save(RoundRows rows, bool urgent) {
     if (failing_) return;
     if (urgent || options_.commit_interval.count() == 0 || queue_.size() >= options_.queue_limit) {
         flush();
-    } else if (!commit_armed_) {
-        commit_armed_ = true;
-        arm(options_.commit_interval);
+    } else {
+        arm_commit();
+    }
+}
+
+void RoundStore::arm_commit() {
+    if (commit_armed_) return;
+    commit_armed_ = true;
+    // Acknowledgements alone wait at least a second even where each round commits at once.
+    arm(std::max(options_.commit_interval, std::chrono::milliseconds(1000)));
+}
+
+void RoundStore::acknowledge(std::int64_t id) {
+    acknowledged_.push_back(id);
+    if (!failing_) arm_commit();
+}
+
+std::vector<OutboxRow> RoundStore::outbox_after(std::int64_t id, std::size_t count) {
+    std::vector<OutboxRow> rows;
+    try {
+        rows = file_.outbox_after(id, count + acknowledged_.size());
+    } catch (const DatabaseError&) {
+        return rows;
+    }
+    // Few and unsorted: acknowledgements wait one commit at most.
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [this](const OutboxRow& row) {
+                                  return std::find(acknowledged_.begin(), acknowledged_.end(),
+                                                   row.id) != acknowledged_.end();
+                              }),
+               rows.end());
+    if (rows.size() > count) rows.resize(count);
+    return rows;
+}
+
+OutboxStatus RoundStore::outbox_status() {
+    try {
+        OutboxStatus status = file_.outbox_status();
+        status.size -= std::min(status.size, acknowledged_.size());
+        return status;
+    } catch (const DatabaseError&) {
+        return {};
+    }
+}
+
+std::vector<LastRecord> RoundStore::last_records() {
+    try {
+        return file_.last_records();
+    } catch (const DatabaseError&) {
+        return {};
     }
 }
 
@@ -80,7 +129,7 @@ void RoundStore::flush() {
         commit_armed_ = false;
         timer_.cancel();
     }
-    while (!queue_.empty()) {
+    while (!queue_.empty() || !acknowledged_.empty()) {
         if (!write_batch()) {
             start_failing();
             return;
@@ -139,9 +188,11 @@ void RoundStore::retry() {
 bool RoundStore::write_batch() {
     const auto count = std::min(queue_.size(), kRoundsPerTransaction);
     const auto end = std::next(queue_.begin(), static_cast<std::ptrdiff_t>(count));
-    if (!file_.write(queue_.begin(), end)) return false;
+    if (!file_.write(queue_.begin(), end, acknowledged_)) return false;
     queue_.erase(queue_.begin(), end);
+    acknowledged_.clear();
     written_ += count;
+    if (file_.outbox_added() != 0 && outbox_listener_) outbox_listener_();
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "refhost/backoff.h"
 #include "refhost/history_db.h"
@@ -23,6 +24,7 @@ struct StoreOptions {
     std::size_t queue_limit = 1000;  // rounds kept in memory while the store fails (at least 1)
     std::chrono::milliseconds retry_min{1000};   // the wait before the first retry, doubled
     std::chrono::milliseconds retry_max{60000};  // after each failed one up to this
+    std::size_t outbox_limit = 0;                // upstream messages kept (0: no outbox)
 };
 
 // The host's database writer, which spares the flash and never stops the
@@ -58,6 +60,18 @@ public:
     // Commits whatever waits now (an alarm event that must not wait).
     void commit_now();
 
+    // The outbox (with StoreOptions::outbox_limit). Told after each commit
+    // that added messages; must not throw.
+    void on_outbox(std::function<void()> listener) { outbox_listener_ = std::move(listener); }
+    // The broker has the message: it leaves the outbox with the next commit,
+    // within a commit interval (a flash write per message would be too many).
+    void acknowledge(std::int64_t id);
+    // Messages after `id` not acknowledged yet, oldest first; empty when the
+    // file cannot be read.
+    std::vector<OutboxRow> outbox_after(std::int64_t id, std::size_t count);
+    OutboxStatus outbox_status();
+    std::vector<LastRecord> last_records();
+
     struct Status {
         bool healthy = true;
         std::size_t queued = 0;
@@ -69,6 +83,7 @@ private:
     void start_failing();
     void enqueue(RoundRows rows);
     void flush();
+    void arm_commit();
     void retry();
     bool write_batch();
     void recovered();
@@ -81,6 +96,8 @@ private:
     HostTimer timer_;
     Backoff backoff_;
     std::deque<RoundRows> queue_;
+    std::vector<std::int64_t> acknowledged_;  // deleted with the next transaction
+    std::function<void()> outbox_listener_;
     bool failing_ = false;
     bool commit_armed_ = false;
     bool dropping_ = false;  // the first drop of this outage is reported

@@ -11,8 +11,8 @@ void SignalEngine::note(const std::string& key, SignalState state) {
 }
 
 void SignalEngine::boolean(const std::string& key, const std::string& code, const std::string& name,
-                           const std::string& text, bool value) {
-    note(key, SignalState{value, code, name, text});
+                           const std::string& text, bool value, int level) {
+    note(key, SignalState{value, code, name, text, level});
 }
 
 void SignalEngine::analogue(const std::string& key, const std::string& name, float value) {
@@ -34,7 +34,7 @@ void SignalEngine::analogue(const std::string& key, const std::string& name, flo
         active = false;
         text << " within " << limits->second.low << " to " << limits->second.high;
     }
-    note(key, SignalState{active, "", name, text.str()});
+    note(key, SignalState{active, "", name, text.str(), 0});
 }
 
 std::vector<SignalChange> SignalEngine::commit() {

@@ -15,6 +15,7 @@ struct SignalState {
     std::string code;
     std::string name;
     std::string text;
+    int level = 0;  // the device's severity for the key; 0 where it gives none
 };
 
 struct SignalChange {
@@ -33,7 +34,7 @@ public:
         : thresholds_(std::move(thresholds)) {}
 
     void boolean(const std::string& key, const std::string& code, const std::string& name,
-                 const std::string& text, bool value);
+                 const std::string& text, bool value, int level = 0);
     // Applies the key's configured thresholds; a key without any never alarms.
     void analogue(const std::string& key, const std::string& name, float value);
     // Sets a host-owned signal at once, outside any round; returns the change, if any.

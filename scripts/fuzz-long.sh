@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz-long.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply)
+((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply request_payload)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
@@ -19,7 +19,7 @@ cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
 # Longest inputs: long polling sequences, a record and a little, settings
 # texts, many chunks.
 declare -A max_len=([device_sequence]=4096 [cache_restore]=1024 [init_setting]=2048
-                    [rtu_reply]=2048)
+                    [rtu_reply]=2048 [request_payload]=1024)
 out=build/fuzz
 mkdir -p "$out/findings" "$out/logs"
 failed=0

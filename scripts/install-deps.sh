@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs:
 #   scripts/install-deps.sh demo   the demo: compiler, CMake, the libraries of
-#                                  the plug-in, host, simulator and inspector, socat
+#                                  the plug-in, host (libmosquitto for its upstream
+#                                  link), simulator and inspector, socat
 #   scripts/install-deps.sh [all]  everything the tests need besides: GoogleTest,
 #                                  Google Benchmark, clang, valgrind, the cross
-#                                  compiler and qemu, sqlite3 and jq
+#                                  compiler and qemu, sqlite3 and jq, a mosquitto
+#                                  broker with its clients, and openssl
 # Idempotent: apt-get runs only when something is missing.
 set -euo pipefail
 
 demo=(
   build-essential cmake pkg-config
   libboost-dev libboost-date-time-dev libboost-system-dev
-  libjsoncpp-dev libsqlite3-dev libmodbus-dev socat
+  libjsoncpp-dev libsqlite3-dev libmodbus-dev libmosquitto-dev socat
 )
 tests=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   sqlite3 jq
+  mosquitto mosquitto-clients openssl
   clang libclang-rt-dev valgrind
   g++-mipsel-linux-gnu qemu-user
 )

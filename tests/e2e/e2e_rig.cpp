@@ -113,6 +113,7 @@ std::string Rig::write_config(const HostSettings& s) const {
     config["lines"][0]["port"] = cable_.a();
     config["lines"][0]["timeout_ms"] = s.timeout_ms;
     config["devices"][0] = device;
+    for (const std::string& key : s.extra.getMemberNames()) config[key] = s.extra[key];
     return write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
 }
 

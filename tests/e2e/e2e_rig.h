@@ -27,6 +27,7 @@ struct HostSettings {
     unsigned timeout_ms = 1500;
     unsigned data_id = 4242;
     std::vector<std::string> show;
+    Json::Value extra;  // top-level members added to the configuration, e.g. "mqtt"
 };
 
 // One virtual cable with the simulated controller on one end and the host

@@ -80,6 +80,21 @@ std::map<std::string, std::string> flatten(const HostConfig& config) {
         for (const std::string& key : d.show) show += (show.empty() ? "" : ",") + key;
         out[at + "show"] = show;
     }
+    if (config.mqtt) {
+        const MqttConfig& m = *config.mqtt;
+        out["mqtt.host"] = m.host;
+        out["mqtt.port"] = std::to_string(m.port);
+        out["mqtt.client_id"] = m.client_id;
+        out["mqtt.site"] = m.site;
+        out["mqtt.topic_prefix"] = m.topic_prefix;
+        out["mqtt.keepalive_s"] = std::to_string(m.keepalive_s);
+        out["mqtt.username"] = m.username;
+        out["mqtt.tls"] = m.tls ? m.tls->ca_file + (m.tls->insecure ? " insecure" : "") : "none";
+        out["mqtt.reconnect_ms"] =
+            std::to_string(m.reconnect_min_ms) + ".." + std::to_string(m.reconnect_max_ms);
+        out["mqtt.outbox_limit"] = std::to_string(m.outbox_limit);
+        out["mqtt.show_values"] = m.show_values ? "true" : "false";
+    }
     return out;
 }
 
@@ -106,7 +121,67 @@ const std::string kDbAndLine =
     R"({"database": "h.db", "lines": [{"name": "rs1", "port": "/dev/ttyS1"}], )";
 const std::string kDevice = R"({"name": "g1", "line": "rs1", "plugin": "p.so", "data_id": 101})";
 
+// A valid configuration with an "mqtt" object holding `members`.
+std::string mqtt_with(const std::string& members) {
+    return R"({"database": "h.db", "mqtt": {)" + members +
+           R"(}, "lines": [{"name": "rs1", "port": "/dev/ttyS1"}], "devices": [{"name": "g1", )"
+           R"("line": "rs1", "plugin": "p.so", "data_id": 101}]})";
+}
+
 const Case kCases[] = {
+    // The upstream link.
+    refused("mqtt_unknown_key", mqtt_with(R"("host": "b", "site": "s1", "hots": "c")"),
+            R"(mqtt: unknown key "hots" (did you mean "host"?))"),
+    refused("mqtt_site_missing", mqtt_with(R"("host": "b")"), R"(mqtt: missing "site")"),
+    refused("mqtt_site_with_a_level", mqtt_with(R"("host": "b", "site": "a/b")"),
+            R"(mqtt: "site" must not hold '/', '+' or '#')"),
+    refused("mqtt_prefix_wildcard", mqtt_with(R"("host": "b", "site": "s", "topic_prefix": "#")"),
+            R"(mqtt: "topic_prefix" must not hold '/', '+' or '#')"),
+    refused("mqtt_port_too_high", mqtt_with(R"("host": "b", "site": "s", "port": 70000)"),
+            R"(mqtt: "port" must be 1 to 65535)"),
+    refused("mqtt_password_without_user",
+            mqtt_with(R"("host": "b", "site": "s", "password_file": "pw")"),
+            R"(mqtt: "password_file" needs a "username")"),
+    refused("mqtt_password_file_absent",
+            mqtt_with(R"("host": "b", "site": "s", "username": "u", "password_file": "pw")"),
+            "mqtt: password_file "),
+    refused("mqtt_tls_without_ca", mqtt_with(R"("host": "b", "site": "s", "tls": {}})"),
+            R"(mqtt.tls: missing "ca_file")"),
+    refused(
+        "mqtt_tls_insecure_text",
+        mqtt_with(R"("host": "b", "site": "s", "tls": {"ca_file": "host.json", "insecure": 1})"),
+        R"(mqtt.tls: "insecure" must be true or false)"),
+    refused("mqtt_reconnect_backwards",
+            mqtt_with(R"("host": "b", "site": "s", "reconnect_min_ms": 9, "reconnect_max_ms": 8)"),
+            R"(mqtt: "reconnect_max_ms" is below "reconnect_min_ms")"),
+    refused("mqtt_outbox_zero", mqtt_with(R"("host": "b", "site": "s", "outbox_limit": 0)"),
+            R"(mqtt: "outbox_limit" must be above 0)"),
+    accepted("mqtt_defaults", mqtt_with(R"("host": "broker.local", "site": "s1")"),
+             {{"mqtt.host", "broker.local"},
+              {"mqtt.port", "1883"},
+              {"mqtt.client_id", "smd-host-s1"},
+              {"mqtt.topic_prefix", "smd"},
+              {"mqtt.keepalive_s", "30"},
+              {"mqtt.username", ""},
+              {"mqtt.tls", "none"},
+              {"mqtt.reconnect_ms", "1000..60000"},
+              {"mqtt.outbox_limit", "10000"},
+              {"mqtt.show_values", "false"}}),
+    accepted("mqtt_every_key",
+             mqtt_with(R"("host": "b", "port": 8883, "client_id": "c9", "site": "s", )"
+                       R"("topic_prefix": "gensets", "keepalive_s": 10, "username": "u", )"
+                       R"("tls": {"ca_file": "host.json", "insecure": true}, )"
+                       R"("reconnect_min_ms": 50, "reconnect_max_ms": 400, )"
+                       R"("outbox_limit": 20, "show_values": true)"),
+             {{"mqtt.port", "8883"},
+              {"mqtt.client_id", "c9"},
+              {"mqtt.topic_prefix", "gensets"},
+              {"mqtt.keepalive_s", "10"},
+              {"mqtt.username", "u"},
+              {"mqtt.tls", "@/host.json insecure"},
+              {"mqtt.reconnect_ms", "50..400"},
+              {"mqtt.outbox_limit", "20"},
+              {"mqtt.show_values", "true"}}),
     // Not JSON at all, and JSON this host will not guess about.
     refused("not_json", "{\n  \"database\": \"h.db\",\n  \"lines\": [,\n",
             "not valid JSON: Line 3, Column 13"),
@@ -364,6 +439,26 @@ INSTANTIATE_TEST_SUITE_P(Texts, ConfigCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& p) {
                              return std::string(p.param.name);
                          });
+
+// The password is read at start and never quoted, not even when it is refused.
+TEST(HostConfig, ThePasswordIsReadFromItsFileBesideTheConfiguration) {
+    TempDir dir;
+    dir.write("secret", "s3cr3t-value\n");
+    const std::string path = dir.write(
+        "host.json",
+        mqtt_with(R"("host": "b", "site": "s", "username": "u", "password_file": "secret")"));
+    const HostConfig config = load_config(path);
+    ASSERT_TRUE(config.mqtt);
+    EXPECT_EQ(config.mqtt->password, "s3cr3t-value") << "without its line end";
+    dir.write("secret", "");
+    try {
+        load_config(path);
+        ADD_FAILURE() << "an empty password file was accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find(dir.path("secret") + " is empty"), std::string::npos)
+            << e.what();
+    }
+}
 
 TEST(HostConfig, AFileThatCannotBeReadIsNamed) {
     TempDir dir;

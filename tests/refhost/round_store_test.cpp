@@ -151,8 +151,10 @@ protected:
     // Every round committed at once unless a commit interval is given.
     std::unique_ptr<RoundStore> make_store(std::size_t queue_limit = 1000,
                                            milliseconds commit_interval = milliseconds(0),
-                                           unsigned retention_days = 0) {
+                                           unsigned retention_days = 0,
+                                           std::size_t outbox_limit = 0) {
         StoreOptions options;
+        options.outbox_limit = outbox_limit;
         options.commit_interval = commit_interval;
         options.retention_days = retention_days;
         options.queue_limit = queue_limit;
@@ -572,6 +574,158 @@ TEST_F(RoundStoreFullDiskTest, AReadOnlyFileSystemCannotBeOpened) {
                   std::string::npos)
             << e.what();
     }
+}
+
+// The outbox of the upstream link, on the same file and in the same
+// transactions as the history.
+
+RoundRows upstream_round(unsigned n, unsigned data_id, std::vector<std::string> signals = {}) {
+    RoundRows round = round_of(n, data_id);
+    round.upstream = true;
+    round.signals = std::move(signals);
+    return round;
+}
+
+struct Sent {
+    unsigned data_id;
+    MessageKind kind;
+    std::uint32_t seq;
+    std::string body;
+    bool operator==(const Sent& o) const {
+        return data_id == o.data_id && kind == o.kind && seq == o.seq && body == o.body;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+    return os << "{" << s.data_id << (s.kind == MessageKind::Signal ? " signal " : " record ")
+              << s.seq << ", " << s.body.size() << " bytes}";
+}
+
+std::string text_of(const Record& r) {
+    return {r.begin(), r.end()};
+}
+
+std::vector<Sent> outbox_of(RoundStore& store) {
+    std::vector<Sent> out;
+    std::int64_t last = 0;
+    for (const OutboxRow& row : store.outbox_after(0, 1000)) {
+        EXPECT_GT(row.id, last) << "ids grow in the order messages were written";
+        last = row.id;
+        out.push_back({row.data_id, row.kind, row.seq, row.body});
+    }
+    return out;
+}
+
+TEST_F(RoundStoreTest, OutboxHoldsEachRoundsMessagesInOrderNumberedPerDeviceAndKind) {
+    auto store = make_store(1000, milliseconds(0), 0, 100);
+    store->save(upstream_round(1, 101, {R"({"key":"a"})"}));
+    store->save(upstream_round(2, 102));
+    RoundRows restored = round_of(3, 101);  // a restore from the cache goes upstream no more
+    store->save(restored);
+    store->save(upstream_round(4, 101, {R"({"key":"b"})", R"({"key":"c"})"}));
+    store->save({102, "2024-05-01 12:05:00", {}, std::nullopt, false, {R"({"key":"d"})"}});
+
+    const std::vector<Sent> expected = {
+        {101, MessageKind::DeviceRecord, 1, text_of(record_of(1))},
+        {101, MessageKind::Signal, 1, R"({"key":"a"})"},
+        {102, MessageKind::DeviceRecord, 1, text_of(record_of(2))},
+        {101, MessageKind::DeviceRecord, 2, text_of(record_of(4))},
+        {101, MessageKind::Signal, 2, R"({"key":"b"})"},
+        {101, MessageKind::Signal, 3, R"({"key":"c"})"},
+        {102, MessageKind::Signal, 1, R"({"key":"d"})"},
+    };
+    EXPECT_EQ(outbox_of(*store), expected);
+    EXPECT_EQ(Peek(path_).history().size(), 4U) << "the outbox beside the history, not instead";
+    const OutboxStatus status = store->outbox_status();
+    EXPECT_EQ(status.size, expected.size());
+    EXPECT_EQ(status.oldest, round_of(1, 101).time);
+    EXPECT_EQ(status.dropped, 0U);
+}
+
+TEST_F(RoundStoreTest, SequenceNumbersAndIdsGoOnAcrossRestartsAndAnEmptiedOutbox) {
+    {
+        auto store = make_store(1000, milliseconds(0), 0, 100);
+        for (unsigned n = 1; n <= 3; ++n) store->save(upstream_round(n, 101));
+        for (const OutboxRow& row : store->outbox_after(0, 10)) store->acknowledge(row.id);
+        EXPECT_TRUE(store->outbox_after(0, 10).empty()) << "acknowledged: not offered again";
+    }  // the acknowledgements are written at the stop
+    auto store = make_store(1000, milliseconds(0), 0, 100);
+    EXPECT_EQ(store->outbox_status().size, 0U);
+    store->save(upstream_round(4, 101));
+    store->save(upstream_round(5, 101));
+    const std::vector<OutboxRow> rows = store->outbox_after(0, 10);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].seq, 4U);
+    EXPECT_EQ(rows[1].seq, 5U);
+    EXPECT_GT(rows[0].id, 3) << "an id is never given twice";
+    const std::vector<LastRecord> last = store->last_records();
+    ASSERT_EQ(last.size(), 1U);
+    EXPECT_EQ(last[0].seq, 5U);
+    EXPECT_EQ(last[0].record, record_of(5));
+}
+
+TEST_F(RoundStoreTest, AcknowledgementsAreWrittenWithTheNextCommitNotOneByOne) {
+    auto store = make_store(1000, milliseconds(5000), 0, 100);
+    store->save(upstream_round(1, 101), true);
+    store->save(upstream_round(2, 101), true);
+    const std::vector<OutboxRow> rows = store->outbox_after(0, 10);
+    ASSERT_EQ(rows.size(), 2U);
+    store->acknowledge(rows[0].id);
+    EXPECT_EQ(store->outbox_after(0, 10).size(), 1U);
+    EXPECT_EQ(store->outbox_status().size, 1U);
+    EXPECT_EQ(make_store(1000, milliseconds(0), 0, 100)->outbox_after(0, 10).size(), 2U)
+        << "not written yet";
+    advance(milliseconds(5000));
+    const std::vector<OutboxRow> left =
+        make_store(1000, milliseconds(0), 0, 100)->outbox_after(0, 10);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].id, rows[1].id);
+}
+
+// Over the bound the oldest records go; signals only once no record is left.
+TEST_F(RoundStoreTest, OverTheBoundTheOldestRecordsGoFirstAndSignalsLast) {
+    {
+        auto store = make_store(1000, milliseconds(0), 0, 4);
+        store->save(upstream_round(1, 101, {R"({"key":"s1"})"}));
+        for (unsigned n = 2; n <= 5; ++n) store->save(upstream_round(n, 101));
+        std::vector<std::uint32_t> records;
+        std::vector<std::uint32_t> signals;
+        for (const OutboxRow& row : store->outbox_after(0, 10))
+            (row.kind == MessageKind::Signal ? signals : records).push_back(row.seq);
+        EXPECT_EQ(records, (std::vector<std::uint32_t>{3, 4, 5}));
+        EXPECT_EQ(signals, (std::vector<std::uint32_t>{1}));
+        EXPECT_EQ(store->outbox_status().dropped, 2U);
+    }
+    auto store = make_store(1000, milliseconds(0), 0, 4);
+    EXPECT_EQ(store->outbox_status().dropped, 2U) << "the loss is kept until it is reported";
+    store->save({101,
+                 "t",
+                 {},
+                 std::nullopt,
+                 false,
+                 {R"({"key":"s2"})", R"({"key":"s3"})", R"({"key":"s4"})", R"({"key":"s5"})"}});
+    std::vector<std::uint32_t> signals;
+    for (const OutboxRow& row : store->outbox_after(0, 10)) {
+        EXPECT_EQ(row.kind, MessageKind::Signal) << "every record went before a signal";
+        signals.push_back(row.seq);
+    }
+    EXPECT_EQ(signals, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(store->outbox_status().dropped, 6U);
+}
+
+// A transaction that fails gives its sequence numbers back: no gap upstream.
+TEST_F(RoundStoreTest, ARefusedRoundTakesNoSequenceNumber) {
+    auto store = make_store(1000, milliseconds(0), 0, 100);
+    store->save(upstream_round(1, 101));
+    refuse_writes("outbox");
+    store->save(upstream_round(2, 101));
+    store->save(upstream_round(3, 101));
+    EXPECT_EQ(store->outbox_after(0, 10).size(), 1U);
+    accept_writes();
+    advance(kRetryMin);
+    std::vector<std::uint32_t> seqs;
+    for (const OutboxRow& row : store->outbox_after(0, 10)) seqs.push_back(row.seq);
+    EXPECT_EQ(seqs, (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "tests/e2e/mqtt_rig.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/e2e/e2e_rig.h"
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+Broker::Broker(std::string dir, unsigned short port, BrokerSettings settings)
+    : dir_(std::move(dir)), port_(port), settings_(std::move(settings)) {
+    if (settings_.user.empty()) return;
+    const std::string passwords = dir_ + "/broker.passwd";
+    std::ofstream(passwords).flush();
+    test_support::ChildProcess hash(
+        {"mosquitto_passwd", "-b", passwords, settings_.user, settings_.password},
+        dir_ + "/passwd.log", dir_ + "/passwd.log");
+    const std::optional<int> status = hash.wait(std::chrono::seconds(10));
+    if (!status || *status != 0) throw std::runtime_error("mosquitto_passwd failed");
+}
+
+// Each run logs to its own file, flushed line by line (its standard output
+// would be buffered). The broker keeps the test's user: started as root it
+// would otherwise switch to one that cannot enter the test's folder.
+void Broker::write_config() const {
+    const passwd* me = getpwuid(geteuid());
+    std::ofstream conf(dir_ + "/broker.conf");
+    conf << "user " << (me != nullptr ? me->pw_name : "root") << "\n"
+         << "listener " << port_ << " 127.0.0.1\n"
+         << "log_dest file " << log_path() << "\n"
+         << "log_type all\n";
+    if (settings_.persistence) {
+        conf << "persistence true\n"
+             << "persistence_location " << dir_ << "/\n";
+    }
+    if (settings_.user.empty()) {
+        conf << "allow_anonymous true\n";
+    } else {
+        conf << "allow_anonymous false\n"
+             << "password_file " << dir_ << "/broker.passwd\n";
+    }
+}
+
+Broker::~Broker() = default;
+
+std::string Broker::log_path() const {
+    return dir_ + "/broker-" + std::to_string(runs_) + ".log";
+}
+
+void Broker::start() {
+    ++runs_;
+    write_config();
+    process_ = std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{"mosquitto", "-c", dir_ + "/broker.conf"}, dir_ + "/broker.out",
+        dir_ + "/broker.out");
+    if (!wait_for_log("running", Clock::now() + std::chrono::seconds(10)))
+        throw std::runtime_error("the broker did not start; see " + log_path());
+}
+
+void Broker::stop() {
+    if (process_) process_->stop();
+    process_.reset();
+}
+
+bool Broker::wait_for_log(const std::string& text, Clock::time_point deadline) const {
+    return wait_for_text(log_path(), text, deadline);
+}
+
+RecordMessage parse_record(const Message& m) {
+    if (m.payload.size() < 8) throw std::runtime_error("a record message without its header");
+    const auto& p = m.payload;
+    RecordMessage r;
+    r.seq = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    r.type = static_cast<unsigned>(p[4]) | static_cast<unsigned>(p[5]) << 8;
+    r.replayed = (p[6] & 1U) != 0;
+    r.record.assign(p.begin() + 8, p.end());
+    return r;
+}
+
+Subscriber::Subscriber(const Broker& broker, const std::string& filter, const std::string& out)
+    : out_(out) {
+    const std::string id = "test-subscriber";
+    process_ = std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                 std::to_string(broker.port()), "-q", "1", "-c", "-i", id, "-t",
+                                 filter, "-F", "%t %r %x"},
+        out_, out_ + ".err");
+    if (!broker.wait_for_log("as " + id, Clock::now() + std::chrono::seconds(10)))
+        throw std::runtime_error("the subscriber did not connect");
+}
+
+std::vector<Message> Subscriber::messages() const {
+    std::vector<Message> out;
+    std::string text = slurp(out_);
+    text.erase(
+        text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // a line half written
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        Message m;
+        std::string retained;
+        std::string hex;
+        fields >> m.topic >> retained >> hex;
+        m.retained = retained == "1";
+        m.payload = from_hex(hex);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::vector<Message> Subscriber::on(const std::string& topic) const {
+    std::vector<Message> out;
+    for (Message& m : messages()) {
+        if (m.topic == topic) out.push_back(std::move(m));
+    }
+    return out;
+}
+
+bool Subscriber::wait_for(const std::string& topic, std::size_t count,
+                          Clock::time_point deadline) const {
+    while (on(topic).size() < count) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace e2e
