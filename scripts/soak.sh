@@ -66,9 +66,13 @@ kill_sim() {
   sim_pid=""
 }
 
+# Every round committed at once: a host killed with SIGKILL then keeps every
+# round it printed (with the default 5 s commit interval it may lose up to
+# 5 s of plain rounds, the documented loss window).
 cat >"$run/host.json" <<JSON
 {
   "database": "$PWD/$db",
+  "storage": {"commit_interval_ms": 0},
   "lines": [{"name": "rs485-1", "port": "$PWD/$run/host-port", "timeout_ms": 400}],
   "devices": [{
     "name": "genset-1", "line": "rs485-1", "plugin": "$PWD/$build/plugin/varnok.so",
