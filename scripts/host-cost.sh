@@ -15,16 +15,8 @@ build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target smd-host varnok-sim varnok >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source scripts/lib/simulated-line.sh
+scratch_work
 simulated_line "$work" "$build" --scenario simulator/scenarios/steady.json
 
 # config NAME COMMIT_MS: one device polled back to back, a fresh database.

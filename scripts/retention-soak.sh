@@ -15,16 +15,8 @@ retention=${1:-40}
 build=build/soak
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target smd-host varnok varnok-sim >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source scripts/lib/simulated-line.sh
+scratch_work
 simulated_line "$work" "$build" --scenario simulator/scenarios/steady.json
 
 cat >"$work/host.json" <<JSON
