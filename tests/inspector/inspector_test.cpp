@@ -2,44 +2,29 @@
 // history table, every output line is parsed back with jsoncpp in strict
 // mode (no NaN, nothing after the document).
 #include <gtest/gtest.h>
-#include <json/reader.h>
+#include <json/value.h>
 #include <json/writer.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "drivers/varnok/varnok_data.h"
-#include "tests/support/child_process.h"
+#include "tests/inspector/inspector_rig.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Record = std::vector<unsigned char>;
+using namespace inspector_test;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-Record blank_record(std::uint32_t data_id) {
-    Record r(sizeof(Varnok_Data_t));
-    std::memcpy(r.data() + offsetof(Varnok_Data_t, data_id), &data_id, sizeof data_id);
-    return r;
-}
 
 void put_float(Record& r, std::size_t offset, float value) {
     std::memcpy(r.data() + offset, &value, sizeof value);
@@ -52,132 +37,6 @@ void put_alarms(Record& r, unsigned count, const std::vector<std::string>& slots
                     slots[i].data(), std::min(slots[i].size(), kAlarmTextSize));
     }
 }
-
-struct HistoryRow {
-    long long data_id;
-    std::string time;
-    Record record;
-};
-
-struct Output {
-    int exit_code;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Each output line as one JSON object. A line that does not parse strictly,
-// or holds a raw control byte, fails the test.
-std::vector<Json::Value> json_lines(const std::string& out) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::vector<Json::Value> values;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        Json::Value value;
-        std::string errors;
-        EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors))
-            << errors << " in: " << line;
-        EXPECT_TRUE(value.isObject()) << line;
-        EXPECT_TRUE(std::none_of(line.begin(), line.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-            << "raw control byte in: " << line;
-        values.push_back(value);
-    }
-    return values;
-}
-
-std::vector<std::string> split_csv_line(const std::string& line) {
-    std::vector<std::string> cells;
-    std::istringstream in(line);
-    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
-    if (!line.empty() && line.back() == ',') cells.emplace_back();
-    return cells;
-}
-
-// Names a parameterised case after its `name`.
-struct CaseName {
-    template <typename Case>
-    std::string operator()(const testing::TestParamInfo<Case>& p) const {
-        return p.param.name;
-    }
-};
-
-class InspectorTest : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "inspector_XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
-        dir_ = name;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    std::string write_records(const std::vector<Record>& records) const {
-        const std::string file = path("records.bin");
-        std::ofstream out(file, std::ios::binary);
-        for (const Record& r : records)
-            out.write(reinterpret_cast<const char*>(r.data()),
-                      static_cast<std::streamsize>(r.size()));
-        return file;
-    }
-
-    // The history table as the host keeps it: id, data_id, time, record.
-    std::string write_history(const std::vector<HistoryRow>& rows) const {
-        const std::string file = path("history.db");
-        sqlite3* raw = nullptr;
-        const int opened = sqlite3_open(file.c_str(), &raw);
-        const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-        EXPECT_EQ(opened, SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(raw,
-                               "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER "
-                               "NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        for (const HistoryRow& row : rows) {
-            sqlite3_stmt* stmt = nullptr;
-            EXPECT_EQ(sqlite3_prepare_v2(
-                          raw, "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);",
-                          -1, &stmt, nullptr),
-                      SQLITE_OK);
-            sqlite3_bind_int64(stmt, 1, row.data_id);
-            sqlite3_bind_text(stmt, 2, row.time.data(), static_cast<int>(row.time.size()),
-                              SQLITE_TRANSIENT);
-            sqlite3_bind_blob(stmt, 3, row.record.data(), static_cast<int>(row.record.size()),
-                              SQLITE_TRANSIENT);
-            EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(raw);
-            sqlite3_finalize(stmt);
-        }
-        return file;
-    }
-
-    // The record from a file (--file) or a one-row history (--db).
-    std::vector<std::string> source_of(const Record& record, bool from_db) const {
-        if (from_db) return {"--db", write_history({{101, "2024-05-01 10:00:00", record}})};
-        return {"--file", write_records({record})};
-    }
-
-    Output inspect(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{VARNOK_INSPECT};
-        argv.insert(argv.end(), args.begin(), args.end());
-        test_support::ChildProcess child(argv, path("out.txt"), path("err.txt"));
-        const std::optional<int> status = child.wait(std::chrono::seconds(20));
-        EXPECT_TRUE(status.has_value()) << "varnok-inspect did not end";
-        return {status.value_or(-1), slurp(path("out.txt")), slurp(path("err.txt"))};
-    }
-
-private:
-    fs::path dir_;
-};
 
 // Stored floats, finite or not, with how each must come out.
 struct FloatCase {
@@ -395,6 +254,22 @@ const ArgsCase kArgsCases[] = {
     {"NoSource", {}, 2},
     {"TwoSources", {"--db", "a.db", "--file", "b.bin"}, 2},
     {"BadDataId", {"--db", "a.db", "--data-id", "x"}, 2},
+    {"DataIdWithoutDb", {"--file", "b.bin", "--data-id", "7"}, 2},
+    {"FileAndBroker", {"--file", "b.bin", "--subscribe", "localhost"}, 2},
+    {"BrokerOptionWithoutSubscribe", {"--file", "b.bin", "--site", "plant-7"}, 2},
+    {"DataIdWithSubscribe", {"--subscribe", "localhost", "--data-id", "7"}, 2},
+    {"PrefixWithSlash", {"--subscribe", "localhost", "--prefix", "smd/x"}, 2},
+    {"SiteWithWildcard", {"--subscribe", "localhost", "--site", "plant-#"}, 2},
+    {"EmptySite", {"--subscribe", "localhost", "--site", ""}, 2},
+    {"CountZero", {"--subscribe", "localhost", "--count", "0"}, 2},
+    {"CountNotANumber", {"--subscribe", "localhost", "--count", "2x"}, 2},
+    {"PortZero", {"--subscribe", "localhost:0"}, 2},
+    {"PortTooLarge", {"--subscribe", "localhost:65536"}, 2},
+    {"EmptyPort", {"--subscribe", "localhost:"}, 2},
+    {"EmptyHost", {"--subscribe", ":1883"}, 2},
+    {"UnclosedBracket", {"--subscribe", "[::1:1883"}, 2},
+    {"PasswordFileWithoutUsername", {"--subscribe", "localhost", "--password-file", "pw"}, 2},
+    {"SubscribeWithoutBroker", {"--subscribe"}, 2},
 };
 
 class Arguments : public InspectorTest, public testing::WithParamInterface<ArgsCase> {};
@@ -405,7 +280,8 @@ TEST_P(Arguments, HelpOnStdoutOrUsageErrorOnStderr) {
     const std::string& usage = GetParam().exit_code == 0 ? run.out : run.err;
     const std::string& other = GetParam().exit_code == 0 ? run.err : run.out;
     EXPECT_EQ(usage.rfind("usage: varnok-inspect", 0) == 0, GetParam().exit_code == 0) << usage;
-    for (const char* part : {"usage: varnok-inspect", "--all-slots", "older texts", "--help"})
+    for (const char* part : {"usage: varnok-inspect", "--all-slots", "older texts", "--help",
+                             "--subscribe HOST[:PORT]", "--client-id", "--count N"})
         EXPECT_NE(usage.find(part), std::string::npos) << part << " missing in:\n" << usage;
     EXPECT_EQ(other, "");
 }

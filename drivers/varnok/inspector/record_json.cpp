@@ -29,6 +29,11 @@ Json::Value record_json(const RecordOrigin& origin, const unsigned char* record,
         out["stored_data_id"] = static_cast<Json::Int64>(origin.stored_data_id);
         out["stored_time"] = utf8_text(origin.stored_time);
     }
+    if (origin.message) {
+        out["site"] = utf8_text(origin.message->site);
+        out["seq"] = static_cast<Json::UInt>(origin.message->seq);
+        out["replayed"] = origin.message->replayed;
+    }
     for (const NamedValue& v : record_fields(record)) {
         out[v.name] =
             v.kind == NamedValue::Kind::Text ? Json::Value(utf8_text(v.text)) : number_json(v);

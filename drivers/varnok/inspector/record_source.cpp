@@ -19,7 +19,7 @@ void read_record_file(const std::string& path, const RecordVisitor& visit) {
     }
     for (std::size_t at = 0; at < bytes.size(); at += sizeof(Varnok_Data_t)) {
         const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at);
-        visit({static_cast<long long>(at / sizeof(Varnok_Data_t)) + 1, -1, {}},
+        visit({static_cast<long long>(at / sizeof(Varnok_Data_t)) + 1, -1, {}, std::nullopt},
               std::vector<unsigned char>(first, first + sizeof(Varnok_Data_t)));
     }
 }
@@ -46,7 +46,8 @@ void read_history(const std::string& path, long long data_id, const RecordVisito
         const auto length = static_cast<std::size_t>(sqlite3_column_bytes(raw, 3));
         const auto* time = sqlite3_column_text(raw, 2);
         const RecordOrigin origin{sqlite3_column_int64(raw, 0), sqlite3_column_int64(raw, 1),
-                                  time != nullptr ? reinterpret_cast<const char*>(time) : ""};
+                                  time != nullptr ? reinterpret_cast<const char*>(time) : "",
+                                  std::nullopt};
         if (length != sizeof(Varnok_Data_t)) {
             throw InspectError(path + ": history row " + std::to_string(origin.row) + " holds " +
                                std::to_string(length) + " bytes, not a 915-byte record");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,12 +12,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Where a record came from: a history row (id, data id and time of the row)
-// or the position of the record in a file.
+// A record message from a broker: the site of its topic, the sequence
+// number and replay flag of its header. (The topic's data id is the
+// record's own: a message where they differ is never shown.)
+struct MessageOrigin {
+    std::string site;
+    std::uint32_t seq;
+    bool replayed;
+};
+
+// Where a record came from: a history row (id, data id and time of the row),
+// the position of the record in a file, or a broker's message (row: its
+// place among the records shown).
 struct RecordOrigin {
     long long row;
-    long long stored_data_id;  // -1 for a file
-    std::string stored_time;   // empty for a file
+    long long stored_data_id;              // -1 for a file or a broker
+    std::string stored_time;               // empty for a file or a broker
+    std::optional<MessageOrigin> message;  // a broker's record only
 };
 
 using RecordVisitor = std::function<void(const RecordOrigin&, const std::vector<unsigned char>&)>;
