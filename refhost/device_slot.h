@@ -56,6 +56,8 @@ struct DeviceSlot {
     Record published;  // the last record the device published
     RoundRows round_rows;  // what the running round published and saved
     bool published_in_round = false;
+    const char* last_outcome = nullptr;  // how its last round ended; null before one
+    HostClock::time_point last_round_end{};
     LinePoller* line = nullptr;
     HostTimer poll_timer;
     bool queued = false;

@@ -478,4 +478,78 @@ std::optional<Record> DbFile::cached(unsigned data_id) {
     return Record(bytes, bytes + length);
 }
 
+HistoryWindow DbFile::history_since(unsigned data_id, const std::string& from,
+                                    std::size_t max_rows) {
+    HistoryWindow window;
+    std::vector<StoredRound>& out = window.rows;
+    if (!ready() || max_rows == 0) return window;
+    Statement at;  // the device's first row at or after an id
+    Statement count;
+    if (!prepare("SELECT id, time, record FROM history WHERE data_id = ?1 AND id >= ?2"
+                 " ORDER BY id LIMIT 1;",
+                 at) ||
+        !prepare("SELECT count(*), max(id) FROM history WHERE data_id = ?1 AND id >= ?2;", count))
+        throw failure("history cannot be read");
+    sqlite3_bind_int64(at.get(), 1, static_cast<sqlite3_int64>(data_id));
+    sqlite3_bind_int64(count.get(), 1, static_cast<sqlite3_int64>(data_id));
+    struct Found {
+        sqlite3_int64 id;
+        std::string time;
+    };
+    const auto first_at = [&](sqlite3_int64 id, bool with_record) -> std::optional<Found> {
+        sqlite3_reset(at.get());
+        sqlite3_bind_int64(at.get(), 2, id);
+        const int rc = sqlite3_step(at.get());
+        if (rc == SQLITE_DONE) return std::nullopt;
+        if (rc != SQLITE_ROW) {
+            note_error();
+            throw failure("history cannot be read");
+        }
+        Found f{sqlite3_column_int64(at.get(), 0),
+                reinterpret_cast<const char*>(sqlite3_column_text(at.get(), 1))};
+        if (with_record) {
+            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(at.get(), 2));
+            out.push_back({f.time, Record(bytes, bytes + sqlite3_column_bytes(at.get(), 2))});
+        }
+        return f;
+    };
+    // Row ids grow with time: the smallest id whose row is not older than
+    // `from`, by bisection.
+    sqlite3_reset(count.get());
+    sqlite3_bind_int64(count.get(), 2, 0);
+    if (sqlite3_step(count.get()) != SQLITE_ROW) throw failure("history cannot be read");
+    if (sqlite3_column_type(count.get(), 1) == SQLITE_NULL) return window;  // no rows
+    const sqlite3_int64 last = sqlite3_column_int64(count.get(), 1);
+    sqlite3_int64 low = 0;
+    sqlite3_int64 high = last + 1;
+    while (low < high) {
+        const sqlite3_int64 mid = low + (high - low) / 2;
+        const std::optional<Found> f = first_at(mid, false);
+        if (!f || f->time >= from) {
+            high = mid;
+        } else {
+            low = f->id + 1;
+        }
+    }
+    sqlite3_reset(count.get());
+    sqlite3_bind_int64(count.get(), 2, low);
+    if (sqlite3_step(count.get()) != SQLITE_ROW) throw failure("history cannot be read");
+    const auto rows = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+    if (rows == 0) return window;
+    // Past max_rows, the rows nearest to evenly spaced ids.
+    const bool thin = window.thinned = rows > max_rows;
+    const sqlite3_int64 first = first_at(low, false)->id;
+    sqlite3_int64 next = first;
+    for (std::size_t i = 0; i < std::min(rows, max_rows); ++i) {
+        if (thin && max_rows > 1) {
+            const auto step = static_cast<double>(last - first) / static_cast<double>(max_rows - 1);
+            next = std::max(next, first + static_cast<sqlite3_int64>(step * static_cast<double>(i)));
+        }
+        const std::optional<Found> f = first_at(next, true);
+        if (!f) break;
+        next = f->id + 1;
+    }
+    return window;
+}
+
 }  // namespace refhost

@@ -67,6 +67,18 @@ struct LastRecord {
     std::uint32_t seq = 0;
 };
 
+// A history row read back.
+struct StoredRound {
+    std::string time;  // UTC text
+    Record record;
+};
+
+// History rows over a window, oldest first.
+struct HistoryWindow {
+    std::vector<StoredRound> rows;
+    bool thinned = false;  // the window held more rows than were asked for
+};
+
 // The host's SQLite file: the history (one row per completed round) and the
 // cache (the last published record per data id, restored at start). The
 // write statements are prepared once the tables exist and kept.
@@ -132,6 +144,12 @@ public:
     // Throws DatabaseError when the cache cannot be read; a file whose
     // tables are not made yet has none.
     std::optional<Record> cached(unsigned data_id);
+
+    // A device's history rows stored at or after `from` (UTC text), oldest
+    // first; past `max_rows`, that many spread evenly over the rows. Only
+    // index lookups find the window, so its cost does not grow with the
+    // history kept before it. Throws DatabaseError when it cannot be read.
+    HistoryWindow history_since(unsigned data_id, const std::string& from, std::size_t max_rows);
 
 private:
     struct Close {

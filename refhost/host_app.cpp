@@ -1,11 +1,14 @@
 #include "refhost/host_app.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <set>
 
 #include "refhost/comm_loss.h"
+#include "refhost/device_json.h"
 #include "refhost/upstream_message.h"
 
 namespace refhost {
@@ -74,13 +77,18 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options)
             io_, *config.mqtt, *store_,
             [this](const std::string& broker, const char* state, const std::string& why) {
                 printer_.link_state(broker, state, why);
+                if (!status_) return;
+                status_->link_changed(broker, state, why);
+                if (server_->watched()) server_->push("host", compact(status_->host()));
             });
         store_->on_outbox([this] { link_->outbox_grew(); });
     }
+    if (config.http) start_status_page(config);
     for (DeviceSlot& slot : slots_) restore(slot);
 }
 
 HostApp::~HostApp() {
+    server_.reset();
     lines_.clear();
     link_.reset();
     for (DeviceSlot& slot : slots_) {
@@ -91,6 +99,38 @@ HostApp::~HostApp() {
                       << "\": destructor threw: " << e.what() << std::endl;
         }
     }
+}
+
+void HostApp::start_status_page(const HostConfig& config) {
+    const HttpConfig& http = *config.http;
+    status_ = std::make_unique<StatusApi>(slots_, *store_, plugins_, config.database);
+    if (link_) status_->link_changed(config.mqtt->host + ":" + std::to_string(config.mqtt->port),
+                                     "down", "not connected yet");
+    server_ = std::make_unique<StatusServer>(
+        io_, http,
+        [this](const std::string& name, const std::map<std::string, std::string>& query) {
+            return status_->answer(name, query);
+        });
+    try {
+        server_->start();
+    } catch (const std::exception& e) {
+        throw ConfigError(options_.config_path + ": http: " + e.what());
+    }
+    const boost::asio::ip::address address = boost::asio::ip::make_address(http.listen);
+    const std::string host = address.is_v6() ? "[" + http.listen + "]" : http.listen;
+    std::cerr << "smd-host: status page on http://" << host << ":" << server_->port() << "/"
+              << std::endl;
+    if (!address.is_loopback() && http.token.empty())
+        std::cerr << "smd-host: the status page on " << http.listen
+                  << " is open to everyone on that network: give \"http.token_file\" to ask for "
+                     "a token"
+                  << std::endl;
+}
+
+void HostApp::show(const DeviceSlot& slot) {
+    if (!server_ || !server_->watched()) return;
+    server_->push("device", compact(status_->device(slot)));
+    server_->push("host", compact(status_->host()));
 }
 
 std::size_t HostApp::disabled_count() const {
@@ -197,6 +237,8 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
         case Outcome::PluginFault: break;
     }
     if (outcome != Outcome::Completed && outcome != Outcome::Restored) ++s.broken;
+    slot.last_outcome = outcome_name(outcome);
+    slot.last_round_end = HostClock::now();
     std::vector<SignalChange> changes;
     if (!slot.disabled) changes = slot.signals.commit();
     store_round(slot, outcome, changes);
@@ -208,6 +250,7 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
         arm_comm_watch(slot);
     }
     printer_.round(slot, outcome, changes);
+    show(slot);
 
     if (options_.rounds == 0) return;
     for (const DeviceSlot& each : slots_) {
@@ -276,6 +319,7 @@ void HostApp::point_at_causes(DeviceSlot& slot, Outcome outcome) {
 
 void HostApp::line_changed(LinePoller& line, LineState state, const std::string& why) {
     printer_.line_state(line.config().name, line.config().port, line_state_name(state), why);
+    for (DeviceSlot* slot : line.devices()) show(*slot);
     if (state != LineState::Down) return;
     for (DeviceSlot* slot : line.devices()) set_comm_lost(*slot, true, "line down");
 }
@@ -304,6 +348,7 @@ void HostApp::set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reas
     if (link_) link_->comm_lost(slot.config.data_id, lost, reason, clock_.utc());
     if (!change) return;
     printer_.host_signal(slot, *change, reason);
+    show(slot);
     if (!store_) return;
     if (link_) {
         RoundRows rows;
@@ -343,6 +388,7 @@ void HostApp::run() {
 void HostApp::stop() {
     signals_.cancel();
     limit_timer_.cancel();
+    if (server_) server_->stop();
     for (LinePoller& line : lines_) line.stop();
     for (DeviceSlot& slot : slots_) slot.comm_timer.cancel();
     if (link_) {

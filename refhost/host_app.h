@@ -14,6 +14,8 @@
 #include "refhost/line_poller.h"
 #include "refhost/plugin_library.h"
 #include "refhost/round_printer.h"
+#include "refhost/status_api.h"
+#include "refhost/status_server.h"
 #include "refhost/upstream_link.h"
 
 namespace refhost {
@@ -64,6 +66,9 @@ private:
     void arm_comm_watch(DeviceSlot& slot);
     void set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reason);
     void point_at_causes(DeviceSlot& slot, Outcome outcome);
+    void start_status_page(const HostConfig& config);
+    // Tells the page's watchers, where there are any, what changed.
+    void show(const DeviceSlot& slot);
 
     RunOptions options_;
     std::chrono::seconds time_limit_{0};
@@ -82,6 +87,10 @@ private:
     std::shared_ptr<HostController> controller_;
     std::list<DeviceSlot> slots_;
     std::list<LinePoller> lines_;
+    // The status page reads the slots, the store and spare devices of the
+    // plug-ins: it goes first.
+    std::unique_ptr<StatusApi> status_;
+    std::unique_ptr<StatusServer> server_;
 };
 
 }  // namespace refhost

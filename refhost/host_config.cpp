@@ -2,7 +2,10 @@
 
 #include <json/reader.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -151,13 +154,16 @@ StorageConfig read_storage(const Reader& r, const Json::Value& v) {
     return s;
 }
 
-// The secret stays in memory only: no message ever quotes the file's content.
-std::string read_password(const Reader& r, const std::string& path) {
+// A secret (a password, an access token) from the file `name` names. It stays
+// in memory only: no message ever quotes the file's content.
+std::string read_secret(const Reader& r, const Json::Value& v, const std::string& where,
+                        const char* name) {
+    const std::string path = beside(r.path(), r.text(v, where, name));
     std::ifstream in(path, std::ios::binary);
-    if (!in) r.fail("mqtt", "password_file " + path + " cannot be read");
+    if (!in) r.fail(where, std::string(name) + " " + path + " cannot be read");
     std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
-    if (secret.empty()) r.fail("mqtt", "password_file " + path + " is empty");
+    if (secret.empty()) r.fail(where, std::string(name) + " " + path + " is empty");
     return secret;
 }
 
@@ -171,8 +177,19 @@ TlsConfig read_tls(const Reader& r, const Json::Value& v) {
     tls.key_file = beside(r.path(), r.optional_text(v, where, "key_file"));
     if (tls.cert_file.empty() != tls.key_file.empty())
         r.fail(where, "\"cert_file\" and \"key_file\" go together");
-    for (const std::string* file : {&tls.ca_file, &tls.cert_file, &tls.key_file}) {
-        if (!file->empty() && !std::ifstream(*file)) r.fail(where, *file + " cannot be read");
+    // Checked at start, so a path mistyped stops the host here instead of
+    // every connection failing later.
+    for (const auto& [key, file] :
+         {std::pair<const char*, const std::string*>{"ca_file", &tls.ca_file},
+          {"cert_file", &tls.cert_file},
+          {"key_file", &tls.key_file}}) {
+        if (file->empty()) continue;
+        std::ifstream in(*file, std::ios::binary);
+        std::error_code ignored;
+        if (!in || std::filesystem::is_directory(*file, ignored))
+            r.fail(where, std::string(key) + " " + *file + " cannot be read");
+        if (in.peek() == std::ifstream::traits_type::eof())
+            r.fail(where, std::string(key) + " " + *file + " is empty");
     }
     tls.insecure = r.flag(v, where, "insecure", tls.insecure);
     return tls;
@@ -204,7 +221,7 @@ MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
     m.username = r.optional_text(v, where, "username");
     if (v.isMember("password_file")) {
         if (m.username.empty()) r.fail(where, "\"password_file\" needs a \"username\"");
-        m.password = read_password(r, beside(r.path(), r.text(v, where, "password_file")));
+        m.password = read_secret(r, v, where, "password_file");
     }
     if (v.isMember("tls")) m.tls = read_tls(r, v["tls"]);
     m.reconnect_min_ms = r.positive(v, where, "reconnect_min_ms", m.reconnect_min_ms);
@@ -214,6 +231,22 @@ MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
     m.outbox_limit = r.positive(v, where, "outbox_limit", m.outbox_limit);
     m.show_values = r.flag(v, where, "show_values", m.show_values);
     return m;
+}
+
+// The status page: loopback unless told otherwise.
+HttpConfig read_http(const Reader& r, const Json::Value& v) {
+    const std::string where = "http";
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where, {"listen", "port", "token_file"});
+    HttpConfig h;
+    if (v.isMember("listen")) h.listen = r.text(v, where, "listen");
+    boost::system::error_code bad;
+    boost::asio::ip::make_address(h.listen, bad);
+    if (bad) r.fail(where, "\"listen\" " + h.listen + " is not an IP address");
+    h.port = r.optional_whole(v, where, "port", h.port);
+    if (h.port > 65535) r.fail(where, "\"port\" must be 0 to 65535");
+    if (v.isMember("token_file")) h.token = read_secret(r, v, where, "token_file");
+    return h;
 }
 
 LineConfig read_line(const Reader& r, const Json::Value& v, const std::string& where) {
@@ -255,7 +288,7 @@ DeviceConfig read_device(const Reader& r, const Json::Value& v, const std::strin
     if (!v.isObject()) r.fail(where, "not an object");
     r.closed(v, where,
              {"name", "line", "plugin", "data_id", "address", "poll_ms", "comm_loss_ms", "settings",
-              "thresholds", "show"});
+              "thresholds", "show", "units"});
     DeviceConfig d;
     d.name = r.text(v, where, "name");
     d.line = r.text(v, where, "line");
@@ -283,6 +316,14 @@ DeviceConfig read_device(const Reader& r, const Json::Value& v, const std::strin
     for (const Json::Value& key : show) {
         if (!key.isString()) r.fail(where, "\"show\" holds a value that is not a text");
         d.show.push_back(key.asString());
+    }
+    if (v.isMember("units")) {
+        const Json::Value& units = v["units"];
+        if (!units.isObject()) r.fail(where, "\"units\" is not an object");
+        for (const std::string& key : units.getMemberNames()) {
+            if (!units[key].isString()) r.fail(where, "\"units." + key + "\" is not a text");
+            d.units[key] = units[key].asString();
+        }
     }
     return d;
 }
@@ -315,7 +356,7 @@ HostConfig load_config(const std::string& path) {
     const Json::Value root = parse(path);
     const Reader r(path);
     if (!root.isObject()) r.fail("top level", "not an object");
-    r.closed(root, "top level", {"database", "storage", "mqtt", "lines", "devices"});
+    r.closed(root, "top level", {"database", "storage", "mqtt", "http", "lines", "devices"});
 
     HostConfig config;
     config.database = beside(path, r.text(root, "top level", "database"));
@@ -323,6 +364,7 @@ HostConfig load_config(const std::string& path) {
         r.fail("top level", "\"database\" \":memory:\" keeps nothing: give a file");
     if (root.isMember("storage")) config.storage = read_storage(r, root["storage"]);
     if (root.isMember("mqtt")) config.mqtt = read_mqtt(r, root["mqtt"]);
+    if (root.isMember("http")) config.http = read_http(r, root["http"]);
 
     const Json::Value& lines = r.list(root, "top level", "lines");
     std::set<std::string> line_names;

@@ -43,6 +43,7 @@ struct DeviceConfig {
     Json::Value settings;  // passed to Init; "address" merged in from the device entry
     std::map<std::string, Threshold> thresholds;
     std::vector<std::string> show;
+    std::map<std::string, std::string> units;  // by shown key, for the status page
 };
 
 struct StorageConfig {
@@ -75,10 +76,18 @@ struct MqttConfig {
     bool show_values = false;       // the link's own lines name topics and sizes only
 };
 
+// The status page's HTTP server; absent, nothing listens.
+struct HttpConfig {
+    std::string listen = "127.0.0.1";  // address to bind
+    unsigned port = 8080;              // 0: any free port (tests), the bound port is printed
+    std::string token;                 // read from token_file; empty: no token asked
+};
+
 struct HostConfig {
     std::string database;
     StorageConfig storage;
     std::optional<MqttConfig> mqtt;
+    std::optional<HttpConfig> http;
     std::vector<LineConfig> lines;
     std::vector<DeviceConfig> devices;
 };

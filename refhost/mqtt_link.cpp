@@ -45,6 +45,20 @@ std::string error_text(int rc, int saved_errno) {
     return mosquitto_strerror(rc);
 }
 
+// What the library logs as an error, without its prefixes: "Error: host name
+// verification failed." and "OpenSSL Error[0]: error:0A000086:SSL
+// routines::certificate verify failed" say more than MOSQ_ERR_TLS alone.
+std::string library_error(std::string text) {
+    if (text.rfind("OpenSSL Error[", 0) == 0) {
+        text.erase(0, text.rfind(':') + 1);
+    } else if (text.rfind("Error: ", 0) == 0) {
+        text.erase(0, 7);
+    }
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
 class MqttLink : public UpstreamLink {
 public:
     MqttLink(asio::io_context& io, const MqttConfig& config, RoundStore& store, Changed changed)
@@ -117,6 +131,14 @@ private:
             mosq_, [](mosquitto*, void* user, const mosquitto_message* message) {
                 self(user).received(*message);
             });
+        if (config_.tls) {
+            // Only a TLS failure is explained by the log (every packet is logged).
+            mosquitto_log_callback_set(mosq_,
+                                       [](mosquitto*, void* user, int level, const char* text) {
+                                           if (level == MOSQ_LOG_ERR && text != nullptr)
+                                               self(user).logged(text);
+                                       });
+        }
         const std::string status = topics_.status();
         int rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
         if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty()) {
@@ -126,20 +148,32 @@ private:
         }
         if (rc == MOSQ_ERR_SUCCESS && config_.tls) {
             const TlsConfig& tls = *config_.tls;
+            // The files were read at start; one gone since is named (the
+            // library only says its arguments are invalid).
+            for (const auto& [key, file] :
+                 {std::pair<const char*, const std::string*>{"ca_file", &tls.ca_file},
+                  {"cert_file", &tls.cert_file},
+                  {"key_file", &tls.key_file}}) {
+                if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+                    lost(std::string("tls.") + key + " " + *file +
+                         " cannot be read: " + std::strerror(errno));
+                    return;
+                }
+            }
             rc = mosquitto_tls_set(mosq_, tls.ca_file.c_str(), nullptr,
                                    tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
                                    tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
             if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, tls.insecure);
         }
         if (rc != MOSQ_ERR_SUCCESS) {
-            lost("cannot set the client up: " + error_text(rc, errno));
+            lost("cannot set the client up: " + failure(rc, errno));
             return;
         }
         errno = 0;
         rc = mosquitto_connect_async(mosq_, config_.host.c_str(), static_cast<int>(config_.port),
                                      static_cast<int>(config_.keepalive_s));
         if (rc != MOSQ_ERR_SUCCESS) {
-            lost(error_text(rc, errno));
+            lost(failure(rc, errno));
             return;
         }
         state_ = State::Connecting;
@@ -200,11 +234,32 @@ private:
         if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
             lost(!refusal_.empty()        ? refusal_
                  : rc == MOSQ_ERR_SUCCESS ? "the connection was closed"
-                                          : error_text(rc, saved_errno));
+                                          : failure(rc, saved_errno));
             return;
         }
         if (state_ == State::Up) pump();
         watch();
+    }
+
+    void logged(const char* text) {
+        const std::string error = library_error(text);
+        if (error.empty() || logged_.size() >= 4) return;
+        if (std::find(logged_.begin(), logged_.end(), error) == logged_.end())
+            logged_.push_back(error);
+    }
+
+    // The library's code, or for a TLS failure what the library logged:
+    // which check refused the broker's certificate, or which file it could
+    // not use.
+    std::string failure(int rc, int saved_errno) const {
+        if (rc != MOSQ_ERR_TLS || logged_.empty()) return error_text(rc, saved_errno);
+        const char* const kName = "host name verification failed";
+        if (std::find(logged_.begin(), logged_.end(), kName) != logged_.end())
+            return std::string("TLS: ") + kName + ": the broker's certificate is not for " +
+                   config_.host;
+        std::string text = "TLS:";
+        for (std::size_t i = 0; i < logged_.size(); ++i) text += (i ? "; " : " ") + logged_[i];
+        return text;
     }
 
     void connected(int rc) {
@@ -399,6 +454,7 @@ private:
         mosq_ = nullptr;
         in_flight_.clear();
         refusal_.clear();
+        logged_.clear();
     }
 
     // One line per change of state, never one per attempt: the first reason
@@ -433,6 +489,7 @@ private:
     bool writing_ = false;
     bool await_connect_ = false;
     std::string refusal_;
+    std::vector<std::string> logged_;  // the library's errors on this connection
     std::string last_said_;
     std::map<int, std::int64_t> in_flight_;  // message id to outbox id (0: not from it)
     std::int64_t sent_upto_ = 0;

@@ -1,12 +1,13 @@
 #include "refhost/round_printer.h"
 
-#include <json/writer.h>
+#include <json/value.h>
 
 #include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
+#include "refhost/device_json.h"
 #include "refhost/host_controller.h"
 #include "refhost/line_poller.h"
 
@@ -37,14 +38,6 @@ std::vector<Reading> read_values(DeviceSlot& slot) {
     return out;
 }
 
-// Whole seconds since the device's last completed round; null before the first.
-Json::Value age_json(const DeviceSlot& slot) {
-    if (!slot.ever_completed) return Json::Value();
-    return Json::Int64(std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() -
-                                                                         slot.last_completed)
-                           .count());
-}
-
 // The shortest text that reads back as the same float: counters stay whole.
 std::string shortest(float value) {
     char text[32];
@@ -60,48 +53,6 @@ std::string hex(const Record& bytes) {
         out.push_back(digits[b & 0xF]);
     }
     return out;
-}
-
-std::string compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
-}
-
-Json::Value stats_json(const RoundStats& s) {
-    Json::Value v(Json::objectValue);
-    v["completed"] = s.completed;
-    v["restored"] = s.restored;
-    v["broken"] = s.broken;
-    v["timeouts"] = s.timeouts;
-    v["frame_errors"] = s.frame_errors;
-    v["exceptions"] = s.exceptions;
-    v["ignored"] = s.ignored;
-    v["late_replies"] = s.late_replies;
-    v["write_stalls"] = s.write_stalls;
-    v["line_down"] = s.line_down;
-    return v;
-}
-
-Json::Value line_json(const LinePoller* line) {
-    Json::Value v(Json::objectValue);
-    if (line == nullptr) return v;
-    v["name"] = line->config().name;
-    v["state"] = line_state_name(line->state());
-    v["stray_bytes"] = Json::UInt64(line->health().stray_bytes);
-    v["write_stalls"] = Json::UInt64(line->health().write_stalls);
-    v["reopened"] = line->health().reopened;
-    return v;
-}
-
-Json::Value header(const char* type, const DeviceSlot& slot, const std::string& time) {
-    Json::Value v(Json::objectValue);
-    v["type"] = type;
-    v["time"] = time;
-    v["device"] = slot.config.name;
-    v["data_id"] = slot.config.data_id;
-    return v;
 }
 
 bool published(Outcome outcome) {
@@ -124,7 +75,7 @@ void RoundPrinter::host_signal(const DeviceSlot& slot, const SignalChange& chang
 void RoundPrinter::signal(const DeviceSlot& slot, const std::string& time, const SignalChange& c,
                           const std::string& reason) const {
     if (json_) {
-        Json::Value v = header("signal", slot, time);
+        Json::Value v = device_header("signal", slot, time);
         v["change"] = c.raised ? "raise" : "clear";
         v["key"] = c.key;
         v["code"] = c.state.code;
@@ -179,7 +130,7 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
 
     for (const SignalChange& c : changes) signal(slot, time, c, {});
     if (json_) {
-        Json::Value v = header("round", slot, time);
+        Json::Value v = device_header("round", slot, time);
         v["outcome"] = outcome_name(outcome);
         v["values"] = Json::Value(Json::objectValue);
         v["refused"] = Json::Value(Json::objectValue);
@@ -190,14 +141,13 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
                 v["refused"][r.key] = r.refusal;
             }
         }
-        v["alarms"] = Json::Value(Json::arrayValue);
-        for (const SignalChange& a : active) v["alarms"].append(a.key);
+        v["alarms"] = alarm_keys_json(slot);
         v["age_s"] = age_json(slot);
         v["stats"] = stats_json(s);
         v["line"] = line_json(slot.line);
         if (published(outcome)) v["record"] = hex(slot.published);
         emit(compact(v));
-        if (report) emit(compact(header("report", slot, time)));
+        if (report) emit(compact(device_header("report", slot, time)));
         return;
     }
 

@@ -112,6 +112,23 @@ OutboxStatus RoundStore::outbox_status() {
     }
 }
 
+HistoryWindow RoundStore::history_since(unsigned data_id, const std::string& from,
+                                        std::size_t max_rows) {
+    HistoryWindow window = file_.history_since(data_id, from, max_rows);
+    std::vector<StoredRound>& rows = window.rows;
+    for (const RoundRows& round : queue_) {
+        if (round.data_id != data_id || round.time < from) continue;
+        for (const Record& record : round.history) rows.push_back({round.time, record});
+    }
+    if (rows.size() <= max_rows || max_rows < 2) return window;
+    // Thinned once more where the queued rounds made it too many.
+    std::vector<StoredRound> thinned;
+    thinned.reserve(max_rows);
+    for (std::size_t i = 0; i < max_rows; ++i)
+        thinned.push_back(std::move(rows[i * (rows.size() - 1) / (max_rows - 1)]));
+    return {std::move(thinned), true};
+}
+
 std::vector<LastRecord> RoundStore::last_records() {
     try {
         return file_.last_records();

@@ -71,6 +71,10 @@ public:
     std::vector<OutboxRow> outbox_after(std::int64_t id, std::size_t count);
     OutboxStatus outbox_status();
     std::vector<LastRecord> last_records();
+    // A device's rounds since `from` (UTC text), oldest first, those still
+    // waiting for their commit included; past `max_rows`, that many spread
+    // evenly. Throws DatabaseError when the file cannot be read.
+    HistoryWindow history_since(unsigned data_id, const std::string& from, std::size_t max_rows);
 
     struct Status {
         bool healthy = true;

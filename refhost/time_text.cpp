@@ -14,9 +14,7 @@ std::string format(const std::tm& parts, const char* pattern) {
 const std::string& TimeText::local() {
     const std::time_t now = std::time(nullptr);
     if (now != local_second_) {
-        std::tm parts{};
-        localtime_r(&now, &parts);
-        local_ = format(parts, "%Y-%m-%d %H:%M:%S");
+        local_ = local_at(now);
         local_second_ = now;
     }
     return local_;
@@ -29,6 +27,19 @@ const std::string& TimeText::utc() {
         utc_second_ = now;
     }
     return utc_;
+}
+
+std::string TimeText::local_at(std::time_t when) {
+    std::tm parts{};
+    localtime_r(&when, &parts);
+    return format(parts, "%Y-%m-%d %H:%M:%S");
+}
+
+std::optional<std::time_t> TimeText::parse_utc(const std::string& text) {
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return timegm(&parts);
 }
 
 std::string TimeText::utc_at(std::time_t when) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace refhost {
@@ -16,6 +17,9 @@ public:
 
     // UTC text of any moment, e.g. a retention cut-off.
     static std::string utc_at(std::time_t when);
+    static std::string local_at(std::time_t when);
+    // The moment a UTC text names; nothing for any other text.
+    static std::optional<std::time_t> parse_utc(const std::string& text);
 
 private:
     std::time_t local_second_ = -1;

@@ -11,15 +11,15 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz-long.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply request_payload)
+((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply request_payload http_request)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
 
 # Longest inputs: long polling sequences, a record and a little, settings
-# texts, many chunks.
+# texts, many chunks, a request header past its 8 KiB bound.
 declare -A max_len=([device_sequence]=4096 [cache_restore]=1024 [init_setting]=2048
-                    [rtu_reply]=2048 [request_payload]=1024)
+                    [rtu_reply]=2048 [request_payload]=1024 [http_request]=10240)
 out=build/fuzz
 mkdir -p "$out/findings" "$out/logs"
 failed=0

@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh [all]  everything the tests need besides: GoogleTest,
 #                                  Google Benchmark, clang, valgrind, the cross
 #                                  compiler and qemu, sqlite3 and jq, a mosquitto
-#                                  broker with its clients, and openssl
+#                                  broker with its clients, openssl, and
+#                                  chromium (the status page's browser test)
 # Idempotent: apt-get runs only when something is missing.
 set -euo pipefail
 
@@ -19,6 +20,7 @@ tests=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   sqlite3 jq
   mosquitto mosquitto-clients openssl
+  chromium
   clang libclang-rt-dev valgrind
   g++-mipsel-linux-gnu qemu-user
 )

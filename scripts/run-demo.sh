@@ -41,13 +41,16 @@ database=${VARNOK_DEMO_DB:-$PWD/varnok-demo.db}
 cat >"$work/host.json" <<JSON
 {
   "database": "$database",
+  "http": {"port": ${VARNOK_DEMO_PORT:-8080}},
   "lines": [{"name": "rs485-1", "port": "$work/host", "timeout_ms": 1000}],
   "devices": [{
     "name": "genset-1", "line": "rs485-1", "plugin": "$PWD/$build/plugin/varnok.so",
     "data_id": 101, "address": 1, "poll_ms": 1000,
     "thresholds": {"ZET40_battery": {"low": 24.0, "high": 29.5}},
     "show": ["mains_l1_n", "mains_freq", "l1_n", "l1_i", "rpm", "battery_voltage",
-             "oil_presure", "engine_temp", "controllerMode", "breaker_state"]
+             "oil_presure", "engine_temp", "controllerMode", "breaker_state"],
+    "units": {"mains_l1_n": "V", "mains_freq": "Hz", "l1_n": "V", "l1_i": "A", "rpm": "rpm",
+              "battery_voltage": "V", "oil_presure": "bar", "engine_temp": "°C"}
   }]
 }
 JSON

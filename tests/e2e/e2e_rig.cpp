@@ -106,6 +106,7 @@ std::string Rig::write_config(const HostSettings& s) const {
     device["thresholds"]["ZET40_battery"]["low"] = 24.0;
     device["thresholds"]["ZET40_battery"]["high"] = 29.5;
     for (const std::string& key : s.show) device["show"].append(key);
+    for (const std::string& key : s.device_extra.getMemberNames()) device[key] = s.device_extra[key];
 
     Json::Value config;
     config["database"] = database();

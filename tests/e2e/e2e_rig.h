@@ -28,6 +28,7 @@ struct HostSettings {
     unsigned data_id = 4242;
     std::vector<std::string> show;
     Json::Value extra;  // top-level members added to the configuration, e.g. "mqtt"
+    Json::Value device_extra;  // members added to the device's entry, e.g. "units"
 };
 
 // One virtual cable with the simulated controller on one end and the host

@@ -3,8 +3,11 @@
 // (mosquitto_sub, persistent session) collects what arrives. Label "mqtt".
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -47,13 +50,15 @@ std::string record_topic(unsigned data_id) {
     return std::string(kBase) + "/" + std::to_string(data_id) + "/record";
 }
 
+// smd-host --json with its output in NAME.out and NAME.err of the rig's folder.
 std::unique_ptr<test_support::ChildProcess> launch_host(const e2e::Rig& rig,
                                                         const std::string& config,
-                                                        const std::vector<std::string>& extra) {
+                                                        const std::vector<std::string>& extra,
+                                                        const std::string& name = "host") {
     std::vector<std::string> argv{SMD_HOST, "--json", "--config", config};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<test_support::ChildProcess>(argv, rig.file("host.out"),
-                                                        rig.file("host.err"));
+    return std::make_unique<test_support::ChildProcess>(argv, rig.file(name + ".out"),
+                                                        rig.file(name + ".err"));
 }
 
 Json::Value parse_json(const std::string& text) {
@@ -83,20 +88,112 @@ std::vector<e2e::RecordMessage> first_arrivals(const std::vector<e2e::Message>& 
     return out;
 }
 
+// Waits until `count` sequence numbers have arrived on the topic; the first
+// arrivals, fewer at the deadline.
+std::vector<e2e::RecordMessage> wait_first_arrivals(const e2e::Subscriber& subscriber,
+                                                    const std::string& topic, std::size_t count,
+                                                    Clock::time_point deadline) {
+    std::vector<e2e::RecordMessage> arrived;
+    while ((arrived = first_arrivals(subscriber.on(topic))).size() < count &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    return arrived;
+}
+
+// "1 2 3r 4r …": the order of arrival, r for replayed.
+std::string sequence_text(const std::vector<e2e::RecordMessage>& arrived) {
+    std::string seqs;
+    for (const auto& r : arrived) seqs += std::to_string(r.seq) + (r.replayed ? "r " : " ");
+    return seqs;
+}
+
+e2e::OutputTail::Match link_is(const char* state) {
+    return [state](const Line& l) { return l.json["type"] == "link" && l.json["state"] == state; };
+}
+
+// A round line of a run that has completed `n` rounds or more.
+e2e::OutputTail::Match completed_at_least(unsigned n) {
+    return [n](const Line& l) {
+        return l.json["type"] == "round" && l.json["stats"]["completed"].asUInt() >= n;
+    };
+}
+
+// Rounds the run had completed before its output's line `line`.
+unsigned completed_before(const e2e::OutputTail& out, std::size_t line) {
+    unsigned n = 0;
+    for (std::size_t i = 0; i < line; ++i) {
+        const Json::Value& j = out.lines()[i].json;
+        n += j["type"] == "round" && j["outcome"] == "completed";
+    }
+    return n;
+}
+
+// What an outage cost, from both ends: the rounds the host completed, the
+// record messages it handed to the library (mqtt.show_values prints one line
+// each), what arrived and how often, and the database's outbox at the end.
+// Printed and recorded as test properties.
+void report_figures(unsigned completed, std::size_t published,
+                    const std::vector<e2e::Message>& messages, const e2e::UpstreamTables& tables) {
+    const std::size_t unique = first_arrivals(messages).size();
+    const std::size_t waiting = tables.outbox_records + tables.outbox_signals;
+    const std::uint64_t acknowledged = tables.ever_queued - waiting - tables.dropped;
+    std::cout << "[ figures  ] rounds completed " << completed << "; record messages published "
+              << published << ", arrived " << messages.size() << " (" << unique << " unique, "
+              << messages.size() - unique << " duplicates); outbox: " << tables.ever_queued
+              << " messages queued, " << acknowledged << " acknowledged, " << waiting
+              << " waiting, " << tables.dropped << " dropped\n"
+              << "[ figures  ] arrival order (r: replayed): "
+              << sequence_text(first_arrivals(messages)) << std::endl;
+    ::testing::Test::RecordProperty("rounds_completed", static_cast<int>(completed));
+    ::testing::Test::RecordProperty("records_published", static_cast<int>(published));
+    ::testing::Test::RecordProperty("records_arrived", static_cast<int>(messages.size()));
+    ::testing::Test::RecordProperty("records_unique", static_cast<int>(unique));
+    ::testing::Test::RecordProperty("records_duplicate",
+                                    static_cast<int>(messages.size() - unique));
+    ::testing::Test::RecordProperty("outbox_queued", static_cast<int>(tables.ever_queued));
+    ::testing::Test::RecordProperty("outbox_acknowledged", static_cast<int>(acknowledged));
+    ::testing::Test::RecordProperty("outbox_waiting", static_cast<int>(waiting));
+}
+
+// Every arrival, duplicates included, is the round its sequence number names.
+void expect_duplicates_repeat_their_number(const std::vector<e2e::Message>& messages,
+                                           const std::vector<e2e::HistoryRow>& sent) {
+    for (const e2e::Message& m : messages) {
+        const e2e::RecordMessage r = e2e::parse_record(m);
+        ASSERT_GE(r.seq, 1U);
+        ASSERT_LE(r.seq, sent.size()) << "a number no round was given";
+        EXPECT_EQ(r.record, sent[r.seq - 1].record) << "message " << r.seq << " is its round";
+    }
+}
+
 // A controller on its cable, a broker and a subscriber on `filter`, and the
-// host's configuration pointing at the broker.
+// host's configuration pointing at the broker. open() starts the broker and
+// the subscriber: a test that needs files for the broker first (certificates)
+// makes them between.
 struct Site {
-    Site(const char* scenario, const std::string& filter) {
-        rig.start_simulator(e2e::scenario_path(scenario));
-        broker.start();
-        subscriber = std::make_unique<e2e::Subscriber>(broker, filter, rig.file("sub.out"));
+    explicit Site(const char* scenario) { rig.start_simulator(e2e::scenario_path(scenario)); }
+    Site(const char* scenario, const std::string& filter) : Site(scenario) { open(filter); }
+
+    // `adjust` changes the host's "mqtt" object before the configuration is written.
+    void open(const std::string& filter, e2e::BrokerSettings broker_settings = {},
+              const std::function<void(Json::Value&)>& adjust = nullptr) {
+        unsigned short port = e2e::free_tcp_port();
+        while (broker_settings.tls && port == broker_settings.tls->port)
+            port = e2e::free_tcp_port();
+        broker = std::make_unique<e2e::Broker>(rig.file(""), port, broker_settings);
+        broker->start();
+        subscriber = std::make_unique<e2e::Subscriber>(*broker, filter, rig.file("sub.out"));
+        Json::Value mqtt = mqtt_config(broker->port());
+        if (adjust) adjust(mqtt);
+        settings = host_settings(mqtt);
         config = rig.write_config(settings);
     }
 
     e2e::Rig rig;
-    e2e::Broker broker{rig.file(""), e2e::free_tcp_port()};
+    std::unique_ptr<e2e::Broker> broker;
     std::unique_ptr<e2e::Subscriber> subscriber;
-    const e2e::HostSettings settings = host_settings(mqtt_config(broker.port()));
+    e2e::HostSettings settings;
     std::string config;
 };
 
@@ -152,10 +249,40 @@ TEST(MqttE2e, EveryCompletedRoundArrivesOnceAsItsHistoryRowWithConsecutiveNumber
     EXPECT_FALSE(parse_json(comm.back().text())["lost"].asBool());
 }
 
+// Checks the first arrivals against the rounds sent (history rows without
+// restores): every one arrived, in order, numbered from 1, equal to its row;
+// flagged replayed as `replayed(seq)` says (nothing: either way).
+void expect_every_round_arrived(const std::vector<e2e::RecordMessage>& arrived,
+                                const std::vector<e2e::HistoryRow>& sent,
+                                const std::function<std::optional<bool>(std::uint32_t)>& replayed) {
+    ASSERT_EQ(arrived.size(), sent.size()) << "every round arrived: " << sequence_text(arrived);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("round " + std::to_string(i + 1) + " of " + sequence_text(arrived));
+        EXPECT_EQ(arrived[i].seq, i + 1) << "in order";
+        EXPECT_EQ(arrived[i].type, static_cast<unsigned>(kVarnokRecordType));
+        EXPECT_EQ(arrived[i].record, sent[i].record);
+        if (const std::optional<bool> expected = replayed(arrived[i].seq)) {
+            EXPECT_EQ(arrived[i].replayed, *expected)
+                << (*expected ? "completed while the broker was away" : "sent as it came");
+        }
+    }
+}
+
+// The outbox is empty once the replay is done: the broker acknowledged every
+// message, and no more numbers were given than rounds were sent.
+void expect_everything_acknowledged(const e2e::UpstreamTables& tables, std::size_t sent) {
+    EXPECT_EQ(tables.outbox_records, 0U) << "a record not acknowledged";
+    EXPECT_EQ(tables.outbox_signals, 0U) << "a signal not acknowledged";
+    EXPECT_EQ(tables.dropped, 0U);
+    EXPECT_EQ(tables.last_record_seq, sent) << "one number per round sent";
+}
+
 TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplayed) {
-    Site site("steady.json", std::string(kBase) + "/+/record");
+    Site site("steady.json");
+    site.open(std::string(kBase) + "/+/record", {},
+              [](Json::Value& m) { m["show_values"] = true; });
     const e2e::Rig& rig = site.rig;
-    e2e::Broker& broker = site.broker;
+    e2e::Broker& broker = *site.broker;
     const e2e::Subscriber& subscriber = *site.subscriber;
     auto host = launch_host(rig, site.config, {});
     e2e::OutputTail out(rig.file("host.out"), true);
@@ -163,63 +290,105 @@ TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplay
 
     ASSERT_TRUE(subscriber.wait_for(topic, 3, Clock::now() + 15s));
     broker.stop();
-    const auto is_link = [](const char* state) {
-        return
-            [state](const Line& l) { return l.json["type"] == "link" && l.json["state"] == state; };
-    };
-    const auto down = out.wait_for(is_link("down"), Clock::now() + 15s);
+    const auto down = out.wait_for(link_is("down"), Clock::now() + 15s);
     ASSERT_TRUE(down) << "the host saw the broker go";
-    const auto completed_before = [&](std::size_t line) {
-        unsigned n = 0;
-        for (std::size_t i = 0; i < line; ++i) {
-            const Json::Value& j = out.lines()[i].json;
-            n += j["type"] == "round" && j["outcome"] == "completed";
-        }
-        return n;
-    };
     // Polling goes on: five more rounds while the broker is away.
-    const unsigned at_down = completed_before(*down);
-    ASSERT_TRUE(out.wait_for(
-        [&](const Line& l) {
-            return l.json["type"] == "round" &&
-                   l.json["stats"]["completed"].asUInt() >= at_down + 5;
-        },
-        Clock::now() + 15s, *down));
+    const unsigned at_down = completed_before(out, *down);
+    ASSERT_TRUE(out.wait_for(completed_at_least(at_down + 5), Clock::now() + 15s, *down));
     broker.start();
     ASSERT_TRUE(broker.wait_for_log("as test-subscriber", Clock::now() + 15s));
-    const auto up = out.wait_for(is_link("up"), Clock::now() + 15s, *down);
+    const auto up = out.wait_for(link_is("up"), Clock::now() + 15s, *down);
     ASSERT_TRUE(up) << "the host came back to the broker";
-    const unsigned at_up = completed_before(*up);
-    ASSERT_TRUE(out.wait_for(
-        [&](const Line& l) {
-            return l.json["type"] == "round" && l.json["stats"]["completed"].asUInt() >= at_up + 3;
-        },
-        Clock::now() + 15s, *up));
+    const unsigned at_up = completed_before(out, *up);
+    ASSERT_TRUE(out.wait_for(completed_at_least(at_up + 3), Clock::now() + 15s, *up));
     EXPECT_EQ(host->stop(), 0);
 
     const auto rows = e2e::history_rows(rig.database());
     ASSERT_GE(rows.size(), at_up + 3U);
-    std::vector<e2e::RecordMessage> arrived;
-    for (const auto deadline = Clock::now() + 15s;
-         (arrived = first_arrivals(subscriber.on(topic))).size() < rows.size() &&
-         Clock::now() < deadline;) {
-        std::this_thread::sleep_for(50ms);
-    }
-    std::string seqs;
-    for (const auto& r : arrived) seqs += std::to_string(r.seq) + (r.replayed ? "r " : " ");
-    ASSERT_EQ(arrived.size(), rows.size()) << "every round arrived: " << seqs;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE("round " + std::to_string(i + 1));
-        EXPECT_EQ(arrived[i].seq, i + 1) << "in order";
-        EXPECT_EQ(arrived[i].record, rows[i].record);
-        if (i + 1 > at_down && i + 1 <= at_up) {
-            EXPECT_TRUE(arrived[i].replayed) << "completed while the broker was away";
-        }
-    }
-    EXPECT_FALSE(arrived.back().replayed) << "after the replay, rounds go as they come";
+    const auto arrived = wait_first_arrivals(subscriber, topic, rows.size(), Clock::now() + 15s);
+    expect_every_round_arrived(arrived, rows, [&](std::uint32_t seq) -> std::optional<bool> {
+        if (seq > at_down && seq <= at_up) return true;
+        if (seq > at_up) return false;  // after the replay, rounds go as they come
+        return std::nullopt;            // sent before the broker went: it may have missed it
+    });
+    expect_duplicates_repeat_their_number(subscriber.on(topic), rows);
     const std::string err = e2e::slurp(rig.file("host.err"));
     EXPECT_EQ(count_with(err, "mqtt broker"), 3U) << "up, down once, up again:\n" << err;
     EXPECT_EQ(count_with(err, ": down ("), 1U) << err;
+
+    const e2e::UpstreamTables tables = e2e::upstream_tables(rig.database(), site.settings.data_id);
+    report_figures(static_cast<unsigned>(rows.size()), count_with(err, "/record "),
+                   subscriber.on(topic), tables);
+    expect_everything_acknowledged(tables, rows.size());
+}
+
+// The host stopped and started again while the broker is away: the outbox
+// and the sequence numbers are in the database, so nothing is lost or
+// numbered twice across the restart.
+TEST(MqttE2e, AHostRestartedWhileTheBrokerIsDownLosesNoRoundAndNumbersOn) {
+    Site site("steady.json");
+    site.open(std::string(kBase) + "/+/record", {},
+              [](Json::Value& m) { m["show_values"] = true; });
+    const e2e::Rig& rig = site.rig;
+    e2e::Broker& broker = *site.broker;
+    const e2e::Subscriber& subscriber = *site.subscriber;
+    const std::string topic = record_topic(site.settings.data_id);
+    constexpr unsigned kAway = 4;  // rounds each run completes while the broker is away
+
+    auto first = launch_host(rig, site.config, {}, "host-1");
+    e2e::OutputTail out1(rig.file("host-1.out"), true);
+    ASSERT_TRUE(subscriber.wait_for(topic, 3, Clock::now() + 15s));
+    broker.stop();
+    const auto down = out1.wait_for(link_is("down"), Clock::now() + 15s);
+    ASSERT_TRUE(down) << "the host saw the broker go";
+    const unsigned at_down = completed_before(out1, *down);
+    ASSERT_TRUE(out1.wait_for(completed_at_least(at_down + kAway), Clock::now() + 15s, *down));
+    ASSERT_EQ(first->stop(), 0) << "SIGTERM ends the host cleanly";
+    const std::size_t first_rows = e2e::history_rows(rig.database()).size();
+
+    // Started again, the broker still away: it restores from the cache and polls on.
+    auto second = launch_host(rig, site.config, {}, "host-2");
+    e2e::OutputTail out2(rig.file("host-2.out"), true);
+    ASSERT_TRUE(out2.wait_for(completed_at_least(kAway), Clock::now() + 15s));
+    EXPECT_FALSE(out2.wait_for(link_is("up"), Clock::now())) << "nothing to connect to";
+    broker.start();
+    ASSERT_TRUE(broker.wait_for_log("as test-subscriber", Clock::now() + 15s));
+    const auto up = out2.wait_for(link_is("up"), Clock::now() + 15s);
+    ASSERT_TRUE(up) << "the host came to the broker";
+    const unsigned at_up = completed_before(out2, *up);
+    ASSERT_TRUE(out2.wait_for(completed_at_least(at_up + 3), Clock::now() + 15s, *up));
+    EXPECT_EQ(second->stop(), 0);
+
+    // The second run's first row is its restore from the cache: stored, not
+    // sent again. Every other row is a round sent.
+    const auto rows = e2e::history_rows(rig.database());
+    ASSERT_GT(rows.size(), first_rows + at_up + 3);
+    const auto restore = std::find_if(out2.lines().begin(), out2.lines().end(),
+                                      [](const Line& l) { return l.json["type"] == "round"; });
+    ASSERT_NE(restore, out2.lines().end());
+    EXPECT_EQ(restore->json["outcome"], "restored");
+    EXPECT_EQ(e2e::from_hex(restore->json["record"].asString()), rows[first_rows].record);
+    std::vector<e2e::HistoryRow> sent = rows;
+    sent.erase(sent.begin() + static_cast<std::ptrdiff_t>(first_rows));
+
+    const auto arrived = wait_first_arrivals(subscriber, topic, sent.size(), Clock::now() + 15s);
+    const auto second_run = static_cast<std::uint32_t>(first_rows);  // numbers of run 2 above it
+    expect_every_round_arrived(arrived, sent, [&](std::uint32_t seq) -> std::optional<bool> {
+        if (seq > at_down && seq <= second_run + at_up) return true;  // across the restart
+        if (seq > second_run + at_up) return false;
+        return std::nullopt;
+    });
+    expect_duplicates_repeat_their_number(subscriber.on(topic), sent);
+
+    const std::string err1 = e2e::slurp(rig.file("host-1.err"));
+    const std::string err2 = e2e::slurp(rig.file("host-2.err"));
+    EXPECT_EQ(count_with(err1, "mqtt broker"), 2U) << "up, then down:\n" << err1;
+    EXPECT_EQ(count_with(err2, "mqtt broker"), 2U) << "down, then up:\n" << err2;
+    const e2e::UpstreamTables tables = e2e::upstream_tables(rig.database(), site.settings.data_id);
+    report_figures(static_cast<unsigned>(sent.size()),
+                   count_with(err1, "/record ") + count_with(err2, "/record "),
+                   subscriber.on(topic), tables);
+    expect_everything_acknowledged(tables, sent.size());
 }
 
 // A broker the host cannot use: one clear line, and polling and storing go
@@ -258,13 +427,17 @@ TEST_P(MqttUnusable, OneClearLineAndPollingGoesOn) {
     EXPECT_EQ(err.find(secret), std::string::npos) << "the password is never shown";
     EXPECT_EQ(out.find(secret), std::string::npos);
     EXPECT_EQ(e2e::history_rows(rig.database()).size(), 24U) << "polling went on";
+    const e2e::UpstreamTables tables =
+        e2e::upstream_tables(rig.database(), e2e::HostSettings{}.data_id);
+    EXPECT_EQ(tables.outbox_records, 24U) << "every record kept for later";
+    EXPECT_EQ(tables.last_record_seq, 24U);
 }
 
 const Unusable kUnusable[] = {
     {"WrongPassword", "refused",
      [](const e2e::Rig& rig, unsigned short port) -> std::shared_ptr<void> {
          auto b = std::make_shared<e2e::Broker>(
-             rig.file(""), port, e2e::BrokerSettings{"site", "the-right-one", false});
+             rig.file(""), port, e2e::BrokerSettings{"site", "the-right-one", false, std::nullopt});
          b->start();
          return b;
      }},
@@ -278,5 +451,114 @@ const Unusable kUnusable[] = {
 
 INSTANTIATE_TEST_SUITE_P(Brokers, MqttUnusable, ::testing::ValuesIn(kUnusable),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// TLS: a broker with a TLS listener whose certificate a throwaway CA signed;
+// the subscriber uses the same broker's plain listener.
+struct TlsCase {
+    const char* name;
+    const char* cert_name;  // the certificate's common name
+    const char* alt_names;  // its subjectAltName
+    bool insecure;          // the host's tls.insecure
+};
+
+std::ostream& operator<<(std::ostream& os, const TlsCase& c) {
+    return os << c.name;
+}
+
+// A broker whose TLS listener shows a certificate for `c.cert_name`, and the
+// host configured with the CA (and `insecure`) to reach it there.
+void open_tls(Site& site, const TlsCase& c) {
+    const e2e::TestCa ca(site.rig.file("tls"));
+    const e2e::TestCa::Issued cert = ca.issue(c.cert_name, c.alt_names);
+    unsigned short tls_port = e2e::free_tcp_port();
+    e2e::BrokerSettings broker;
+    broker.tls = e2e::TlsListener{tls_port, ca.ca_file(), cert.cert_file, cert.key_file};
+    site.open(std::string(kBase) + "/#", broker, [&](Json::Value& m) {
+        m["port"] = tls_port;
+        m["tls"]["ca_file"] = ca.ca_file();
+        if (c.insecure) m["tls"]["insecure"] = true;
+    });
+}
+
+class MqttTls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(MqttTls, RecordsArriveOverTlsAsTheirHistoryRows) {
+    Site site("steady.json");
+    open_tls(site, GetParam());
+    const e2e::Rig& rig = site.rig;
+    auto host = launch_host(rig, site.config, {"--rounds", "4"});
+    ASSERT_EQ(host->wait(30s), 0) << e2e::slurp(rig.file("host.err"));
+
+    const auto rows = e2e::history_rows(rig.database());
+    ASSERT_EQ(rows.size(), 4U);
+    const std::string topic = record_topic(site.settings.data_id);
+    const auto arrived =
+        wait_first_arrivals(*site.subscriber, topic, rows.size(), Clock::now() + 10s);
+    expect_every_round_arrived(arrived, rows, [](std::uint32_t) { return false; });
+    EXPECT_EQ(site.subscriber->on(topic).size(), rows.size()) << "none twice";
+    const std::string err = e2e::slurp(rig.file("host.err"));
+    EXPECT_EQ(count_with(err, "mqtt broker"), 1U) << err;
+    EXPECT_EQ(count_with(err, "mqtt broker 127.0.0.1:" +
+                                  site.settings.extra["mqtt"]["port"].asString() + ": up"),
+              1U)
+        << "over the TLS listener:\n"
+        << err;
+    EXPECT_EQ(e2e::upstream_tables(rig.database(), site.settings.data_id).outbox_records, 0U);
+}
+
+const TlsCase kReachable[] = {
+    {"CertificateForTheAddress", "localhost", "DNS:localhost,IP:127.0.0.1", false},
+    {"OtherNameButInsecure", "elsewhere.invalid", "DNS:elsewhere.invalid", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Brokers, MqttTls, ::testing::ValuesIn(kReachable),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A certificate for another name is refused, however often the host tries:
+// one line naming the check, and polling and storing go on.
+TEST(MqttTlsE2e, ACertificateForAnotherNameIsRefusedAndPollingGoesOn) {
+    Site site("steady.json");
+    open_tls(site, {"OtherName", "elsewhere.invalid", "DNS:elsewhere.invalid", false});
+    const e2e::Rig& rig = site.rig;
+    const std::string tls_port = site.settings.extra["mqtt"]["port"].asString();
+    auto host = launch_host(rig, site.config, {"--rounds", "12"});
+    ASSERT_EQ(host->wait(30s), 0) << e2e::slurp(rig.file("host.err"));
+
+    const std::string err = e2e::slurp(rig.file("host.err"));
+    EXPECT_EQ(count_with(err, "mqtt broker"), 1U) << err;
+    EXPECT_EQ(count_with(err, "mqtt broker 127.0.0.1:" + tls_port +
+                                  ": down (TLS: host name verification failed: the broker's "
+                                  "certificate is not for 127.0.0.1)"),
+              1U)
+        << err;
+    EXPECT_EQ(count_with(e2e::slurp(rig.file("host.out")), "\"type\":\"link\""), 1U);
+    const std::string broker_log = e2e::slurp(site.broker->log_path());
+    EXPECT_GE(count_with(broker_log, "on port " + tls_port + "."), 2U)
+        << "tried again, and refused again:\n"
+        << broker_log;
+    EXPECT_EQ(count_with(broker_log, "as smd-host-site-a"), 0U) << "never got in";
+
+    const auto rows = e2e::history_rows(rig.database());
+    EXPECT_EQ(rows.size(), 12U) << "polling went on";
+    EXPECT_TRUE(site.subscriber->on(record_topic(site.settings.data_id)).empty());
+    EXPECT_EQ(e2e::upstream_tables(rig.database(), site.settings.data_id).outbox_records, 12U)
+        << "every record kept for a broker it can trust";
+}
+
+// A CA file that is not there is a configuration fault: refused at start,
+// naming the key and the file, before the database is opened.
+TEST(MqttTlsE2e, AMissingCaFileIsRefusedAtStart) {
+    e2e::Rig rig;
+    Json::Value mqtt = mqtt_config(e2e::free_tcp_port());
+    const std::string missing = rig.file("no-such-ca.pem");
+    mqtt["tls"]["ca_file"] = missing;
+    const std::string config = rig.write_config(host_settings(mqtt));
+    auto host = launch_host(rig, config, {"--rounds", "2"});
+    ASSERT_EQ(host->wait(10s), 1);
+    const std::string err = e2e::slurp(rig.file("host.err"));
+    EXPECT_EQ(err, "smd-host: " + config + ": mqtt.tls: ca_file " + missing + " cannot be read\n");
+    struct stat st;
+    EXPECT_NE(stat(rig.database().c_str(), &st), 0) << "no database made";
+}
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "tests/e2e/mqtt_rig.h"
 
 #include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +49,13 @@ void Broker::write_config() const {
         conf << "allow_anonymous false\n"
              << "password_file " << dir_ << "/broker.passwd\n";
     }
+    // Last: a listener's own options follow its line.
+    if (settings_.tls) {
+        conf << "listener " << settings_.tls->port << " 127.0.0.1\n"
+             << "cafile " << settings_.tls->ca_file << "\n"
+             << "certfile " << settings_.tls->cert_file << "\n"
+             << "keyfile " << settings_.tls->key_file << "\n";
+    }
 }
 
 Broker::~Broker() = default;
@@ -71,6 +81,73 @@ void Broker::stop() {
 
 bool Broker::wait_for_log(const std::string& text, Clock::time_point deadline) const {
     return wait_for_text(log_path(), text, deadline);
+}
+
+TestCa::TestCa(std::string dir)
+    : dir_(std::move(dir)), ca_file_(dir_ + "/ca.pem"), ca_key_(dir_ + "/ca.key") {
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + dir_);
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", ca_key_, "-out", ca_file_, "-days", "2", "-subj", "/CN=smd test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+TestCa::Issued TestCa::issue(const std::string& name, const std::string& alt_names) const {
+    const std::string base = dir_ + "/" + name;
+    const Issued issued{base + ".pem", base + ".key"};
+    std::ofstream(base + ".ext") << "subjectAltName=" << alt_names << "\n"
+                                 << "basicConstraints=CA:FALSE\n"
+                                 << "extendedKeyUsage=serverAuth\n";
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", issued.key_file, "-out", base + ".csr", "-subj", "/CN=" + name});
+    openssl({"x509", "-req", "-in", base + ".csr", "-CA", ca_file_, "-CAkey", ca_key_,
+             "-CAcreateserial", "-days", "2", "-extfile", base + ".ext", "-out", issued.cert_file});
+    return issued;
+}
+
+void TestCa::openssl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string log = dir_ + "/openssl.log";
+    test_support::ChildProcess run(argv, log, log);
+    const std::optional<int> status = run.wait(std::chrono::seconds(20));
+    if (!status || *status != 0)
+        throw std::runtime_error("openssl " + args.front() + " failed: " + slurp(log));
+}
+
+UpstreamTables upstream_tables(const std::string& database, unsigned data_id) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + database);
+    }
+    const auto one = [&](const char* sql) -> std::int64_t {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            const std::string error = sqlite3_errmsg(db);
+            sqlite3_close(db);
+            throw std::runtime_error("cannot query " + database + ": " + error);
+        }
+        sqlite3_bind_int64(stmt, 1, data_id);
+        const std::int64_t value =
+            sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+        sqlite3_finalize(stmt);
+        return value;
+    };
+    UpstreamTables t;
+    t.outbox_records = static_cast<std::size_t>(
+        one("SELECT count(*) FROM outbox WHERE data_id = ?1 AND kind = 0;"));
+    t.outbox_signals = static_cast<std::size_t>(
+        one("SELECT count(*) FROM outbox WHERE data_id = ?1 AND kind = 1;"));
+    t.ever_queued = static_cast<std::uint64_t>(
+        one("SELECT seq FROM sqlite_sequence WHERE name = 'outbox' AND ?1 = ?1;"));
+    t.last_record_seq = static_cast<std::uint32_t>(
+        one("SELECT last FROM upstream_sequence WHERE data_id = ?1 AND kind = 0;"));
+    t.dropped = static_cast<std::uint64_t>(
+        one("SELECT value FROM upstream_counter WHERE name = 'dropped' AND ?1 = ?1;"));
+    sqlite3_close(db);
+    return t;
 }
 
 RecordMessage parse_record(const Message& m) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,58 @@
 
 namespace e2e {
 
+// A TLS listener: the broker's certificate and key, and the CA it chains to.
+struct TlsListener {
+    unsigned short port;
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+};
+
 struct BrokerSettings {
     std::string user;  // with a password: anonymous clients are refused
     std::string password;
     // The subscriber's persistent session and the queued messages survive a
     // restart of the broker.
     bool persistence = true;
+    // A TLS listener besides the plain one (which the subscriber uses).
+    std::optional<TlsListener> tls;
 };
+
+// A throwaway certificate authority, made with the openssl program in `dir`,
+// and the server certificates it signs. Elliptic-curve keys: quick to make.
+class TestCa {
+public:
+    explicit TestCa(std::string dir);
+
+    const std::string& ca_file() const { return ca_file_; }
+
+    struct Issued {
+        std::string cert_file;
+        std::string key_file;
+    };
+    // A certificate with the common name `name` and the subjectAltName entries
+    // `alt_names` (e.g. "DNS:localhost,IP:127.0.0.1"); files named after `name`.
+    Issued issue(const std::string& name, const std::string& alt_names) const;
+
+private:
+    void openssl(const std::vector<std::string>& args) const;
+
+    std::string dir_;
+    std::string ca_file_;
+    std::string ca_key_;
+};
+
+// The upstream tables of the host's database for one data id: what waits in
+// the outbox, what was ever put in it and what the bound dropped.
+struct UpstreamTables {
+    std::size_t outbox_records = 0;  // rows of kind 0 still waiting
+    std::size_t outbox_signals = 0;  // rows of kind 1
+    std::uint64_t ever_queued = 0;   // the outbox's AUTOINCREMENT mark: every message put in
+    std::uint32_t last_record_seq = 0;
+    std::uint64_t dropped = 0;
+};
+UpstreamTables upstream_tables(const std::string& database, unsigned data_id);
 
 class Broker {
 public:

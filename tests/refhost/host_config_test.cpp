@@ -147,6 +147,12 @@ const Case kCases[] = {
             "mqtt: password_file "),
     refused("mqtt_tls_without_ca", mqtt_with(R"("host": "b", "site": "s", "tls": {}})"),
             R"(mqtt.tls: missing "ca_file")"),
+    refused("mqtt_tls_ca_file_absent",
+            mqtt_with(R"("host": "b", "site": "s", "tls": {"ca_file": "no-such-ca.pem"})"),
+            "mqtt.tls: ca_file "),  // then the path beside the configuration, "cannot be read"
+    refused("mqtt_tls_ca_file_a_folder",
+            mqtt_with(R"("host": "b", "site": "s", "tls": {"ca_file": "."})"),
+            "mqtt.tls: ca_file "),
     refused(
         "mqtt_tls_insecure_text",
         mqtt_with(R"("host": "b", "site": "s", "tls": {"ca_file": "host.json", "insecure": 1})"),

@@ -730,3 +730,65 @@ TEST_F(RoundStoreTest, ARefusedRoundTakesNoSequenceNumber) {
 
 }  // namespace
 }  // namespace refhost
+
+namespace refhost {
+namespace {
+
+// A window of a device's history: found from its start time among rows of
+// two interleaved devices, with the rounds still waiting for their commit,
+// oldest first, and thinned evenly to at most the rows asked for.
+TEST_F(RoundStoreTest, HistoryWindowsFromTheFileAndTheRoundsWaitingForTheirCommit) {
+    auto store = make_store(1000, milliseconds(60000));
+    const auto time_of = [](unsigned n) {
+        return TimeText::utc_at(1714564800 + static_cast<std::time_t>(n));  // 2024-05-01T12:00:00Z
+    };
+    std::vector<StoredRound> device_101;
+    for (unsigned n = 0; n < 40; ++n) {
+        for (const unsigned id : {101U, 102U}) {
+            RoundRows rows{id, time_of(n), {record_of(n + id)}, std::nullopt};
+            if (id == 101) device_101.push_back({rows.time, rows.history.front()});
+            store->save(std::move(rows));
+        }
+        if (n == 29) store->commit_now();  // the last ten wait in memory
+    }
+    const auto times = [](const std::vector<StoredRound>& rows) {
+        std::vector<std::string> out;
+        for (const StoredRound& r : rows) out.push_back(r.time);
+        return out;
+    };
+    struct Case {
+        unsigned from;  // seconds after the first round
+        std::size_t max_rows;
+        std::size_t first;  // index of the first row expected
+        std::size_t count;
+        bool thinned;
+    };
+    for (const Case& c : {Case{0, 1000, 0, 40, false}, Case{25, 1000, 25, 15, false},
+                          Case{35, 1000, 35, 5, false}, Case{40, 1000, 0, 0, false},
+                          Case{10, 30, 10, 30, false}, Case{0, 10, 0, 10, true},
+                          Case{20, 7, 20, 7, true}}) {
+        SCOPED_TRACE("from +" + std::to_string(c.from) + " s, at most " +
+                     std::to_string(c.max_rows));
+        const HistoryWindow window = store->history_since(101, time_of(c.from), c.max_rows);
+        EXPECT_EQ(window.thinned, c.thinned);
+        ASSERT_EQ(window.rows.size(), c.count) << ::testing::PrintToString(times(window.rows));
+        if (c.count == 0) continue;
+        EXPECT_EQ(window.rows.front().time, device_101[c.first].time);
+        EXPECT_EQ(window.rows.front().record, device_101[c.first].record);
+        EXPECT_EQ(std::adjacent_find(window.rows.begin(), window.rows.end(),
+                                     [](const auto& a, const auto& b) { return a.time >= b.time; }),
+                  window.rows.end())
+            << "oldest first, no row twice";
+        if (!c.thinned) {
+            const std::vector<StoredRound> expected(
+                device_101.begin() + static_cast<long>(c.first),
+                device_101.begin() + static_cast<long>(c.first + c.count));
+            EXPECT_EQ(times(window.rows), times(expected));
+        }
+        // Thinned or not, the newest round of the window is in it.
+        EXPECT_EQ(window.rows.back().time, device_101.back().time);
+    }
+}
+
+}  // namespace
+}  // namespace refhost

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <memory>
+#include <optional>
+
+#include "refhost/host_clock.h"
+#include "refhost/http_response.h"
+
+namespace refhost {
+
+class HttpSite;
+
+// One client connection of the status page: reads requests (no body), answers
+// them in order and keeps the connection alive between them, or hands it to
+// an event stream. Every wait has a deadline on the host's clock: a request
+// must arrive whole, and an answer leave, within kHttpRequestTime, and an
+// idle connection goes after kHttpIdleTime.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+public:
+    HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpSite> site);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    void start();
+    void close();
+
+private:
+    void read_request();
+    void await_request();
+    void on_request(const boost::system::error_code& ec);
+    void send(unsigned version, bool keep_alive, bool head);
+    void refuse(unsigned status, const char* text);
+    void linger();
+    void drain();
+    void hand_over(const HttpRoute& route);
+    void arm(HostClock::duration limit);
+
+    boost::asio::ip::tcp::socket socket_;
+    HostTimer deadline_;
+    std::shared_ptr<HttpSite> site_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
+    HttpResponse response_;
+    std::array<char, 512> discard_{};  // what a refused client still sends
+    bool closed_ = false;
+};
+
+}  // namespace refhost

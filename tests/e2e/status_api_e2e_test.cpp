@@ -1,0 +1,188 @@
+// The status page's API against the host polling the simulated controller:
+// the values and signals it shows are those of the host's own round lines,
+// the history holds every stored round, a muted controller shows as
+// communication lost, and bad queries get clear answers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/e2e/e2e_rig.h"
+#include "tests/e2e/status_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kDataId = 4242;
+
+e2e::HostSettings page_settings() {
+    e2e::HostSettings s;
+    s.poll_ms = 300;
+    s.timeout_ms = 600;
+    s.data_id = kDataId;
+    s.show = {"battery_voltage", "rpm", "mains_l1_n"};
+    s.device_extra["units"]["battery_voltage"] = "V";
+    s.extra["http"]["port"] = 0;
+    s.extra["storage"]["commit_interval_ms"] = 0;  // every round in the file at once
+    return s;
+}
+
+// The host's completed round line with this count of completed rounds.
+const Json::Value* completed_round(const std::vector<Json::Value>& lines, unsigned completed) {
+    for (const Json::Value& line : lines) {
+        if (line["type"] == "round" && line["outcome"] == "completed" &&
+            line["stats"]["completed"].asUInt() == completed)
+            return &line;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> signal_keys(const Json::Value& device) {
+    std::vector<std::string> keys;
+    for (const Json::Value& s : device["signals"]) keys.push_back(s["key"].asString());
+    return keys;
+}
+
+class StatusApiE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.start_simulator(e2e::scenario_path("mains-failure.json"));
+        host = std::make_unique<test_support::ChildProcess>(
+            std::vector<std::string>{SMD_HOST, "--json", "--config",
+                                     rig.write_config(page_settings())},
+            rig.file("host.out"), rig.file("host.err"));
+        port = e2e::status_port(rig.file("host.err"), Clock::now() + 10s);
+        ASSERT_NE(port, 0) << e2e::slurp(rig.file("host.err"));
+    }
+
+    Json::Value state() const {
+        const e2e::HttpReply reply = e2e::http_get(port, "/api/state");
+        EXPECT_EQ(reply.status, 200U) << reply.body;
+        return reply.json();
+    }
+
+    e2e::Rig rig;
+    std::unique_ptr<test_support::ChildProcess> host;
+    unsigned short port = 0;
+};
+
+TEST_F(StatusApiE2e, ShowsTheLastCompletedRoundItsSignalsAndHistoryThenTheLoss) {
+    // The scenario's battery sags below its threshold from round 4 and
+    // recovers from round 7: watch the page through both.
+    std::vector<Json::Value> seen;
+    for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+        const Json::Value s = state();
+        ASSERT_EQ(s["devices"].size(), 1U);
+        seen.push_back(s["devices"][0]);
+        if (seen.back()["stats"]["completed"].asUInt() >= 9) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(seen.back()["stats"]["completed"].asUInt(), 9U) << "the host polled";
+    const std::vector<Json::Value> lines = rig.host_lines();
+
+    bool raised = false;
+    bool cleared_after = false;
+    for (const Json::Value& device : seen) {
+        const unsigned completed = device["stats"]["completed"].asUInt();
+        if (completed == 0) continue;
+        SCOPED_TRACE("after " + std::to_string(completed) + " completed rounds");
+        const Json::Value* round = completed_round(lines, completed);
+        ASSERT_NE(round, nullptr);
+        EXPECT_EQ(device["state"], "polling");
+        EXPECT_EQ(device["device"], (*round)["device"]);
+        EXPECT_EQ(device["values"], (*round)["values"]) << "the values of that very round";
+        EXPECT_EQ(device["alarms"], (*round)["alarms"]);
+        EXPECT_EQ(device["units"]["battery_voltage"], "V");
+        EXPECT_LE(device["age_s"].asInt(), 2);
+        const std::vector<std::string> keys = signal_keys(device);
+        const bool low = std::find(keys.begin(), keys.end(), "ZET40_battery") != keys.end();
+        raised = raised || low;
+        cleared_after = cleared_after || (raised && !low);
+    }
+    EXPECT_TRUE(raised) << "the low battery showed";
+    EXPECT_TRUE(cleared_after) << "and went again";
+
+    // Every signal the page showed reads as the host printed it when raised.
+    for (const Json::Value& device : seen) {
+        for (const Json::Value& s : device["signals"]) {
+            const auto printed = std::find_if(lines.begin(), lines.end(), [&](const Json::Value& l) {
+                return l["type"] == "signal" && l["change"] == "raise" && l["key"] == s["key"];
+            });
+            ASSERT_NE(printed, lines.end()) << s["key"].asString();
+            EXPECT_EQ(s["code"], (*printed)["code"]);
+            EXPECT_EQ(s["name"], (*printed)["name"]);
+            EXPECT_EQ(s["text"], (*printed)["text"]);
+        }
+    }
+
+    // The controller goes silent: no completed round from here on.
+    rig.stop_simulator();
+    Json::Value lost;
+    for (const auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
+        lost = state()["devices"][0];
+        if (lost["state"] == "comm_lost") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(lost["state"], "comm_lost");
+    const std::vector<std::string> keys = signal_keys(lost);
+    ASSERT_NE(std::find(keys.begin(), keys.end(), "host.comm_lost"), keys.end());
+    EXPECT_EQ(lost["signals"][static_cast<Json::ArrayIndex>(
+                  std::find(keys.begin(), keys.end(), "host.comm_lost") - keys.begin())]["text"],
+              "设备通信中断");
+    EXPECT_GE(lost["age_s"].asInt(), 1) << "the values are not fresh";
+    EXPECT_NE(lost["outcome"], "completed");
+    const std::vector<Json::Value> lines_then = rig.host_lines();
+    const Json::Value* last = completed_round(lines_then, lost["stats"]["completed"].asUInt());
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(lost["values"], (*last)["values"]) << "the last completed round's, greyed by the page";
+
+    // The history: one point per stored round, the values each round printed.
+    const e2e::HttpReply reply =
+        e2e::http_get(port, "/api/history?data_id=4242&keys=battery_voltage,rpm&seconds=3600");
+    ASSERT_EQ(reply.status, 200U) << reply.body;
+    const Json::Value history = reply.json();
+    const std::size_t rows = e2e::history_rows(rig.database()).size();
+    ASSERT_EQ(history["times"].size(), rows);
+    EXPECT_FALSE(history["sampled"].asBool());
+    std::vector<Json::Value> printed;
+    for (const Json::Value& line : lines_then) {
+        if (line["type"] == "round" && line["outcome"] == "completed") printed.push_back(line);
+    }
+    ASSERT_EQ(printed.size(), rows);
+    for (Json::ArrayIndex i = 0; i < rows; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i + 1));
+        EXPECT_EQ(history["series"]["battery_voltage"][i], printed[i]["values"]["battery_voltage"]);
+        EXPECT_EQ(history["series"]["rpm"][i], printed[i]["values"]["rpm"]);
+        if (i > 0) {
+            EXPECT_GE(history["times"][i].asInt64(), history["times"][i - 1].asInt64());
+        }
+    }
+    EXPECT_EQ(host->stop(), 0);
+}
+
+TEST_F(StatusApiE2e, BadQueriesGetClearAnswers) {
+    struct Case {
+        const char* target;
+        unsigned status;
+        const char* says;
+    };
+    for (const Case& c : {
+             Case{"/api/history?data_id=4242&keys=rpm&seconds=604801", 400, "seconds"},
+             Case{"/api/history?data_id=4242&keys=rpm&seconds=0", 400, "seconds"},
+             Case{"/api/history?data_id=4242&keys=rpm,oil", 400, "\"oil\" is not a shown key"},
+             Case{"/api/history?data_id=4242", 400, "\"keys\" is missing"},
+             Case{"/api/history?data_id=7&keys=rpm", 400, "no device has this data_id"},
+             Case{"/api/history?data_id=x&keys=rpm", 400, "data_id"},
+             Case{"/api/reboot", 404, "no such API"},
+         }) {
+        SCOPED_TRACE(c.target);
+        const e2e::HttpReply reply = e2e::http_get(port, c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_NE(reply.json()["error"].asString().find(c.says), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(e2e::http_get(port, "/api/state").status, 200U) << "and the host goes on";
+    EXPECT_EQ(host->stop(), 0);
+}
+
+}  // namespace

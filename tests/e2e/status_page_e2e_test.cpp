@@ -1,0 +1,202 @@
+// The status page in a real browser (Debian's chromium, headless) against the
+// host polling the simulated controller: what the page renders is what the
+// host printed for its last completed round, its signals in their Chinese
+// texts, a plot with one point per stored round, live over server-sent
+// events, and the loss of the controller as soon as the host sees it.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "tests/e2e/e2e_rig.h"
+#include "tests/e2e/headless_browser.h"
+#include "tests/e2e/status_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "site-7-open";
+
+// One round a second, so that no two rounds share a second of the host's
+// clock: the page places a live round by its time, to the second.
+e2e::HostSettings page_settings() {
+    e2e::HostSettings s;
+    s.poll_ms = 1000;
+    s.timeout_ms = 300;
+    s.show = {"battery_voltage", "rpm", "l1_n", "engine_temp"};
+    s.device_extra["units"]["battery_voltage"] = "V";
+    s.device_extra["units"]["rpm"] = "rpm";
+    s.device_extra["comm_loss_ms"] = 1500;
+    s.extra["http"]["port"] = 0;
+    return s;
+}
+
+// What the card of the device shows, read from the rendered DOM.
+constexpr const char* kCardView = R"((() => {
+  const card = document.querySelector('[data-device="genset"]');
+  const text = (li, cls) => li.querySelector(cls).textContent;
+  return {
+    state: card.dataset.state,
+    greyed: card.classList.contains('stale-values'),
+    note: card.querySelector('.stale').textContent,
+    values: Object.fromEntries([...card.querySelectorAll('td[data-key]')]
+      .map((td) => [td.dataset.key, td.textContent])),
+    alarms: [...card.querySelectorAll('.alarms li')].filter((li) => li.querySelector('.code'))
+      .map((li) => [text(li, '.code'), text(li, '.signal-name'), text(li, '.signal-text')]),
+    plots: [...card.querySelectorAll('svg[data-key]')]
+      .map((svg) => [svg.dataset.key, Number(svg.dataset.points)]),
+    database: document.getElementById('db-size').textContent,
+    upstream: document.getElementById('up-state').textContent,
+  };
+})())";
+
+constexpr const char* kPolling =
+    R"(document.querySelector('[data-device="genset"]')?.dataset.state === 'polling')";
+constexpr const char* kPoints =
+    R"(Number(document.querySelector('[data-device="genset"] svg[data-points]')?.dataset.points))";
+constexpr const char* kHistoryRequests =
+    "performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/history')).length";
+
+// The page as a reader sees it, for failure messages.
+constexpr const char* kText = "document.body.innerText";
+
+using Alarm = std::tuple<std::string, std::string, std::string>;  // code, name, text
+
+// The signals active at the end of the host's output, as it printed them.
+std::set<Alarm> active_signals(const std::vector<Json::Value>& lines) {
+    std::map<std::string, Alarm> active;
+    for (const Json::Value& l : lines) {
+        if (l["type"] != "signal") continue;
+        if (l["change"] == "raise") {
+            active[l["key"].asString()] = {l["code"].asString(), l["name"].asString(),
+                                           l["text"].asString()};
+        } else {
+            active.erase(l["key"].asString());
+        }
+    }
+    std::set<Alarm> out;
+    for (const auto& [key, alarm] : active) out.insert(alarm);
+    return out;
+}
+
+class StatusPageE2e : public ::testing::Test {
+protected:
+    // The host with the page on a free port, asking for `token` if not empty.
+    void start_host(const std::string& token) {
+        e2e::HostSettings settings = page_settings();
+        if (!token.empty()) settings.extra["http"]["token_file"] = rig.write_file("token", token);
+        host = std::make_unique<test_support::ChildProcess>(
+            std::vector<std::string>{SMD_HOST, "--json", "--config", rig.write_config(settings)},
+            rig.file("host.out"), rig.file("host.err"));
+        port = e2e::status_port(rig.file("host.err"), Clock::now() + 10s);
+        ASSERT_NE(port, 0) << e2e::slurp(rig.file("host.err"));
+    }
+
+    std::string page(const std::string& query = "") const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + query;
+    }
+
+    e2e::Rig rig;
+    std::unique_ptr<test_support::ChildProcess> host;
+    unsigned short port = 0;
+};
+
+TEST_F(StatusPageE2e, ShowsTheLastCompletedRoundItsAlarmsAndHistoryLiveThenTheLoss) {
+    // Steady values and two active alarm signals, one of them with the
+    // controller's own alarm text.
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    ASSERT_NO_FATAL_FAILURE(start_host(""));
+    // Two rounds stored before the page asks for the history; the rest it
+    // learns from the events.
+    ASSERT_TRUE(e2e::wait_for_text(rig.file("host.out"), R"("completed":2,)",
+                                   Clock::now() + 10s, host.get()));
+
+    e2e::HeadlessBrowser browser(1280, 900);
+    browser.open(page());
+    ASSERT_TRUE(browser.wait_for(std::string(kPolling) + " && " + kPoints + " >= 2",
+                                 Clock::now() + 20s))
+        << "no polling device with a plot:\n" << browser.evaluate(kText).asString();
+    // The plot grows with the rounds as they come, without asking again.
+    const unsigned first = browser.evaluate(kPoints).asUInt();
+    ASSERT_TRUE(browser.wait_for(std::string(kPoints) + " >= " + std::to_string(first + 2),
+                                 Clock::now() + 10s))
+        << "the plot stayed at " << first << " points";
+    EXPECT_EQ(browser.evaluate(kHistoryRequests).asInt(), 1);
+
+    rig.stop_simulator();  // the controller goes silent
+    ASSERT_TRUE(browser.wait_for(R"(document.querySelector('[data-device="genset"]')
+                                      .dataset.state === 'comm_lost')",
+                                 Clock::now() + 15s))
+        << "no communication loss:\n" << browser.evaluate(kText).asString();
+    const Json::Value card = browser.evaluate(kCardView);
+    EXPECT_EQ(host->stop(), 0);
+    const std::vector<Json::Value> lines = rig.host_lines();
+
+    // Greyed and said so: the values are not current.
+    EXPECT_TRUE(card["greyed"].asBool());
+    EXPECT_NE(card["note"].asString().find("communication lost"), std::string::npos)
+        << card["note"].asString();
+
+    // The values of the host's last completed round, as floats, key by key.
+    const Json::Value* last = nullptr;
+    for (const Json::Value& l : lines) {
+        if (l["type"] == "round" && l["outcome"] == "completed") last = &l;
+    }
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(card["values"].getMemberNames(), (*last)["values"].getMemberNames());
+    for (const std::string& key : card["values"].getMemberNames()) {
+        EXPECT_EQ(std::stof(card["values"][key].asString()), (*last)["values"][key].asFloat())
+            << key << " shows " << card["values"][key].asString();
+    }
+
+    // Every active signal, code, name and text exactly as the host printed
+    // them: the controller's alarms and the host's own communication loss.
+    std::set<Alarm> shown;
+    for (const Json::Value& a : card["alarms"])
+        shown.insert({a[0].asString(), a[1].asString(), a[2].asString()});
+    const std::set<Alarm> active = active_signals(lines);
+    EXPECT_EQ(shown, active);
+    EXPECT_EQ(active.count({"H0001", "通信中断", "设备通信中断"}), 1U);
+    EXPECT_GE(active.size(), 2U) << "the scenario raises the controller's own alarms too";
+
+    // The plot of the first shown key: one point per stored round, those
+    // read from the history and those added live alike.
+    ASSERT_EQ(card["plots"].size(), 1U);
+    EXPECT_EQ(card["plots"][0][0].asString(), "battery_voltage");
+    std::size_t rows = 0;
+    for (const e2e::HistoryRow& row : e2e::history_rows(rig.database())) rows += row.data_id == 4242;
+    EXPECT_EQ(card["plots"][0][1].asUInt(), rows);
+    EXPECT_EQ(rows, (*last)["stats"]["completed"].asUInt());
+
+    EXPECT_EQ(browser.page_errors(), std::vector<std::string>{}) << "nothing failed or was blocked";
+    EXPECT_NE(card["database"].asString().find("KiB"), std::string::npos);
+    EXPECT_EQ(card["upstream"].asString(), "off");
+}
+
+TEST_F(StatusPageE2e, PassesTheTokenInItsAddressOnAndSaysWhenItHasNoConnection) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    ASSERT_NO_FATAL_FAILURE(start_host(kToken));
+    struct Case {
+        std::string query;
+        const char* shows;
+    };
+    e2e::HeadlessBrowser browser(1280, 900);
+    for (const Case& c : {
+             Case{std::string("?token=") + kToken,
+                  R"(document.querySelector('[data-device="genset"] td[data-key="rpm"]')
+                       ?.textContent === '1500')"},
+             // The page itself loads; its events and history are refused.
+             Case{"", "document.getElementById('connection').textContent === "
+                      "'no connection to the host'"},
+         }) {
+        SCOPED_TRACE(c.query);
+        browser.open(page(c.query));
+        EXPECT_TRUE(browser.wait_for(c.shows, Clock::now() + 10s)) << browser.evaluate(kText).asString();
+    }
+    EXPECT_EQ(host->stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+
+// Parts for the status page's tests: the host's page address, read from the
+// line it prints once it listens, and plain HTTP requests to it.
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <json/value.h>
+
+namespace e2e {
+
+// Waits until the host's standard error (the file) names the page's port;
+// 0 at the deadline.
+unsigned short status_port(const std::string& stderr_path,
+                           std::chrono::steady_clock::time_point deadline);
+
+struct HttpReply {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    Json::Value json() const;
+};
+
+// One request on its own connection to 127.0.0.1:port; `raw_head` lines
+// (e.g. "Authorization: Bearer x") are added to the request's head.
+HttpReply http_get(unsigned short port, const std::string& target,
+                   const std::vector<std::string>& raw_head = {});
+
+}  // namespace e2e
