@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz", build/fuzz) and runs each for
-# the given number of seconds, one after the other, from its committed seed
+# the given number of seconds, two at a time, from its committed seed
 # corpus in fuzz/corpus/<target>. New inputs go to build/fuzz/work/<target>
 # (kept between runs), a crashing input to build/fuzz/findings/, the log to
 # build/fuzz/logs/. Any crash, leak, timeout or broken promise fails the run.
@@ -22,11 +22,10 @@ declare -A max_len=([device_sequence]=4096 [cache_restore]=1024 [init_setting]=2
                     [rtu_reply]=2048 [request_payload]=1024 [http_request]=10240)
 out=build/fuzz
 mkdir -p "$out/findings" "$out/logs"
-failed=0
-for t in "${targets[@]}"; do
+# One target: its run, then one line saying how it went.
+fuzz_one() {
+  local t=$1 log="$out/logs/$1.log" status=0 runs corpus
   mkdir -p "$out/work/$t"
-  log="$out/logs/$t.log"
-  status=0
   "$out/fuzz/$t" "$out/work/$t" "fuzz/corpus/$t" -max_total_time="$seconds" \
     -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
     -artifact_prefix="$out/findings/$t-" >"$log" 2>&1 || status=$?
@@ -35,9 +34,24 @@ for t in "${targets[@]}"; do
   if ((status)); then
     echo "fuzz $t: FAILED (status $status) after ${runs:-?} executions; see $log and $out/findings/"
     grep -m3 -E "broken promise|ERROR|runtime error" "$log" || true
-    failed=1
-  else
-    echo "fuzz $t: ${runs:-?} executions in ${seconds} s, no finding, ${corpus} inputs in the working corpus"
+    return 1
   fi
+  echo "fuzz $t: ${runs:-?} executions in ${seconds} s, no finding, ${corpus} inputs in the working corpus"
+}
+
+# Two targets at a time, one per core.
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  if ((running == 2)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+while ((running)); do
+  wait -n || failed=1
+  running=$((running - 1))
 done
 exit "$failed"

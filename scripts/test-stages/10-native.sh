@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Release build and sanitizer build (address, undefined, alignment) with all
-# unit and end-to-end tests. The minute-long stale-data test runs in the
-# release build only: under the sanitizers it would retrace the same host
-# paths the other end-to-end tests already cover.
+# unit and end-to-end tests, two at a time; the fault matrix (it measures
+# recovery times and memory) and the browser tests (chromium loads both
+# cores) run alone afterwards.
 set -euo pipefail
 for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  if [ "$preset" = asan ]; then
-    ctest --preset "$preset" -E '^StaleE2e\.'
-  else
-    ctest --preset "$preset"
-  fi
+  # The minute-long stale-data test runs in the release build only: under
+  # the sanitizers it would retrace the same host paths the other
+  # end-to-end tests already cover.
+  skip='^$'
+  [ "$preset" = asan ] && skip='^StaleE2e\.'
+  ctest --preset "$preset" -j2 -LE '^(faults|browser)$' -E "$skip"
+  ctest --preset "$preset" -L '^(faults|browser)$' -E "$skip"
 done
