@@ -4,8 +4,12 @@
 // communication lost, and bad queries get clear answers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
+#include "refhost/http_limits.h"
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/status_rig.h"
 
@@ -182,6 +186,60 @@ TEST_F(StatusApiE2e, BadQueriesGetClearAnswers) {
         EXPECT_NE(reply.json()["error"].asString().find(c.says), std::string::npos) << reply.body;
     }
     EXPECT_EQ(e2e::http_get(port, "/api/state").status, 200U) << "and the host goes on";
+    EXPECT_EQ(host->stop(), 0);
+}
+
+// Every connection the page allows held by a client that never finishes its
+// request, one more knocking, and a request with an oversized head: the
+// host answers what it can, turns the rest away, and its polling does not
+// wait for any of them.
+TEST_F(StatusApiE2e, SlowAndOversizedClientsNeitherStallPollingNorGetIn) {
+    namespace asio = boost::asio;
+    const auto completed = [&] { return state()["devices"][0]["stats"]; };
+    for (const auto deadline = Clock::now() + 10s;
+         completed()["completed"].asUInt() < 2 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const Json::Value before = completed();
+
+    const std::string oversized = "X-Filler: " + std::string(refhost::kHttpHeaderLimit, 'x');
+    const e2e::HttpReply big = e2e::http_get(port, "/api/state", {oversized});
+    EXPECT_EQ(big.status, 431U) << big.body;
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
+    for (std::size_t i = 0; i < refhost::kHttpMaxConnections; ++i) {
+        slow.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        slow.back()->connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(*slow.back(), asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: x\r\n")));
+    }
+    // One more: turned away at once, whatever it sends.
+    asio::ip::tcp::socket knocking(io);
+    knocking.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(knocking, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string answer(512, '\0');
+    boost::system::error_code ec;
+    answer.resize(asio::read(knocking, asio::buffer(answer), ec));
+    // Closed after its answer, if any; a close with its request unread is a reset.
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 503", 0) == 0) << answer;
+
+    // Three seconds with every connection held: polling goes on at its pace
+    // (300 ms apart), none of its rounds broken.
+    std::this_thread::sleep_for(3s);
+    slow.clear();
+    Json::Value after;
+    for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+        try {
+            after = completed();
+            break;
+        } catch (const std::exception&) {  // the freed connections are not counted yet
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(after.isObject());
+    EXPECT_GE(after["completed"].asUInt(), before["completed"].asUInt() + 5);
+    EXPECT_EQ(after["broken"], before["broken"]);
     EXPECT_EQ(host->stop(), 0);
 }
 
