@@ -5,7 +5,7 @@
 #                                  link), simulator and inspector, socat
 #   scripts/install-deps.sh [all]  everything the tests need besides: GoogleTest,
 #                                  Google Benchmark, clang, valgrind, the cross
-#                                  compiler and qemu, sqlite3 and jq, a mosquitto
+#                                  compiler and qemu, sqlite3, jq and curl, a mosquitto
 #                                  broker with its clients, openssl, and
 #                                  chromium (the status page's browser test)
 # Idempotent: apt-get runs only when something is missing.
@@ -18,7 +18,7 @@ demo=(
 )
 tests=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  sqlite3 jq
+  sqlite3 jq curl
   mosquitto mosquitto-clients openssl
   chromium
   clang libclang-rt-dev valgrind

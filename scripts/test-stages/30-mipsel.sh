@@ -54,11 +54,11 @@ done
 # native build of our own.
 native=build/default
 if [ ! -x $native/tests/record_fixture ] || [ ! -e $native/plugin/varnok.so ] ||
-  [ ! -x $native/refhost/smd-host ]; then
+  [ ! -x $native/refhost/smd-host ] || [ ! -x $native/simulator/varnok-sim ]; then
   native=build/mips-native
   cmake -S . -B $native -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  cmake --build $native -j2 --target varnok record_fixture smd-host
+  cmake --build $native -j2 --target varnok record_fixture smd-host varnok-sim
 fi
 
 # Both builds are RelWithDebInfo (-O2), so the sizes compare code for code.
@@ -95,6 +95,34 @@ $native/tests/record_fixture >$target/record-native.bin 2>/dev/null
 [ "$(stat -c %s $target/record-native.bin)" -eq 915 ] || fail "record_fixture wrote no 915-byte record"
 cmp $target/record-native.bin $target/record-mipsel.bin || fail "the record differs between architectures"
 echo "record of the fixed round: 915 bytes, equal on x86-64 and mipsel"
+
+# The board's host polls the simulated controller and its status page reads
+# the values back through a spare device: the page must show exactly what
+# the round printed. One round only (the next is a minute away), so the two
+# cannot differ by a round in between.
+step "smd-host under qemu-mipsel polls the simulator and its status page answers"
+source scripts/lib/simulated-line.sh
+scratch_work
+simulated_line "$work" $native --scenario simulator/scenarios/mains-failure.json
+cat >"$work/board.json" <<JSON
+{"database": "$work/board.db", "http": {"port": 0},
+ "lines": [{"name": "rs485-1", "port": "$work/host", "timeout_ms": 2000}],
+ "devices": [{"name": "genset-1", "line": "rs485-1", "plugin": "$PWD/$plugin",
+              "data_id": 101, "address": 1, "poll_ms": 60000,
+              "show": ["mains_l1_n", "rpm", "battery_voltage", "run_hours"]}]}
+JSON
+"${mipsel_emulator[@]}" "$host" --config "$work/board.json" --json \
+  >"$work/board.out" 2>"$work/board.err" &
+pids+=($!)
+for _ in $(seq 300); do grep -q '"outcome":"completed"' "$work/board.out" && break; sleep 0.1; done
+url=$(grep -o 'http://127.0.0.1:[0-9]*/' "$work/board.err") || fail "no status page: $(cat "$work/board.err")"
+printed=$(grep -m1 '"outcome":"completed"' "$work/board.out" | grep -o '"values":{[^}]*}') ||
+  fail "no completed round: $(cat "$work/board.err")"
+shown=$(curl -sf "${url}api/state" | grep -o '"values":{[^}]*}') || fail "no answer from ${url}api/state"
+[ "$shown" = "$printed" ] || fail "the page shows $shown, the round printed $printed"
+history=$(curl -sf "${url}api/history?data_id=101&keys=rpm,battery_voltage&seconds=600")
+grep -q '"times":\[[0-9]*\]' <<<"$history" || fail "the history is not the one round: $history"
+echo "status page on the board: $shown, history $history"
 
 step "package"
 (cd $target && cpack -G TGZ >/dev/null)
