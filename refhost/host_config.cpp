@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -245,7 +246,16 @@ HttpConfig read_http(const Reader& r, const Json::Value& v) {
     if (bad) r.fail(where, "\"listen\" " + h.listen + " is not an IP address");
     h.port = r.optional_whole(v, where, "port", h.port);
     if (h.port > 65535) r.fail(where, "\"port\" must be 0 to 65535");
-    if (v.isMember("token_file")) h.token = read_secret(r, v, where, "token_file");
+    if (v.isMember("token_file")) {
+        h.token = read_secret(r, v, where, "token_file");
+        // It travels in a page address too, where '+', '&' or '%' would change it.
+        const bool plain = std::all_of(h.token.begin(), h.token.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' ||
+                   c == '_' || c == '~';
+        });
+        if (!plain)
+            r.fail(where, "the token in token_file may hold only letters, digits and - . _ ~");
+    }
     return h;
 }
 

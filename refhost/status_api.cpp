@@ -176,10 +176,12 @@ Json::Value StatusApi::history(const std::map<std::string, std::string>& query) 
         keys.push_back(list.substr(start, comma - start));
         start = comma + 1;
     }
-    for (const std::string& key : keys) {
-        if (std::find(slot->config.show.begin(), slot->config.show.end(), key) ==
+    for (auto key = keys.begin(); key != keys.end(); ++key) {
+        if (std::find(slot->config.show.begin(), slot->config.show.end(), *key) ==
             slot->config.show.end())
-            throw BadQuery{"\"" + key + "\" is not a shown key of this device"};
+            throw BadQuery{"\"" + *key + "\" is not a shown key of this device"};
+        if (std::find(keys.begin(), key, *key) != key)
+            throw BadQuery{"\"" + *key + "\" is asked for twice"};
     }
 
     const std::time_t now = std::time(nullptr);

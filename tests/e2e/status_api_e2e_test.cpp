@@ -176,6 +176,7 @@ TEST_F(StatusApiE2e, BadQueriesGetClearAnswers) {
              Case{"/api/history?data_id=4242&keys=rpm&seconds=0", 400, "seconds"},
              Case{"/api/history?data_id=4242&keys=rpm,oil", 400, "\"oil\" is not a shown key"},
              Case{"/api/history?data_id=4242", 400, "\"keys\" is missing"},
+             Case{"/api/history?data_id=4242&keys=rpm,rpm", 400, "\"rpm\" is asked for twice"},
              Case{"/api/history?data_id=7&keys=rpm", 400, "no device has this data_id"},
              Case{"/api/history?data_id=x&keys=rpm", 400, "data_id"},
              Case{"/api/reboot", 404, "no such API"},

@@ -79,7 +79,13 @@ std::map<std::string, std::string> flatten(const HostConfig& config) {
         std::string show;
         for (const std::string& key : d.show) show += (show.empty() ? "" : ",") + key;
         out[at + "show"] = show;
+        std::string units;
+        for (const auto& [key, unit] : d.units) units += (units.empty() ? "" : ",") + key + "=" + unit;
+        out[at + "units"] = units;
     }
+    out["http"] = config.http ? config.http->listen + ":" + std::to_string(config.http->port) +
+                                    (config.http->token.empty() ? "" : " with a token")
+                              : "none";
     if (config.mqtt) {
         const MqttConfig& m = *config.mqtt;
         out["mqtt.host"] = m.host;
@@ -122,10 +128,17 @@ const std::string kDbAndLine =
 const std::string kDevice = R"({"name": "g1", "line": "rs1", "plugin": "p.so", "data_id": 101})";
 
 // A valid configuration with an "mqtt" object holding `members`.
-std::string mqtt_with(const std::string& members) {
-    return R"({"database": "h.db", "mqtt": {)" + members +
+// A valid configuration with a top-level section holding `members`.
+std::string section_with(const std::string& section, const std::string& members) {
+    return R"({"database": "h.db", ")" + section + R"(": {)" + members +
            R"(}, "lines": [{"name": "rs1", "port": "/dev/ttyS1"}], "devices": [{"name": "g1", )"
            R"("line": "rs1", "plugin": "p.so", "data_id": 101}]})";
+}
+std::string mqtt_with(const std::string& members) {
+    return section_with("mqtt", members);
+}
+std::string http_with(const std::string& members) {
+    return section_with("http", members);
 }
 
 const Case kCases[] = {
@@ -188,6 +201,22 @@ const Case kCases[] = {
               {"mqtt.reconnect_ms", "50..400"},
               {"mqtt.outbox_limit", "20"},
               {"mqtt.show_values", "true"}}),
+    refused("http_unknown_key", http_with(R"("lisen": "127.0.0.1")"),
+            R"(http: unknown key "lisen" (did you mean "listen"?))"),
+    refused("http_listen_a_name", http_with(R"("listen": "localhost")"),
+            R"(http: "listen" localhost is not an IP address)"),
+    refused("http_port_past_16_bits", http_with(R"("port": 65536)"),
+            R"(http: "port" must be 0 to 65535)"),
+    refused("http_token_file_absent", http_with(R"("token_file": "page.token")"),
+            "http: token_file "),
+    accepted("http_defaults", http_with(""), {{"http", "127.0.0.1:8080"}}),
+    accepted("http_any_port_on_the_site_network", http_with(R"("listen": "0.0.0.0", "port": 0)"),
+             {{"http", "0.0.0.0:0"}}),
+    accepted("no_http", device_with(""), {{"http", "none"}, {"devices[0].units", ""}}),
+    accepted("units", device_with(R"(, "units": {"rpm": "1/min", "battery_voltage": "V"})"),
+             {{"devices[0].units", "battery_voltage=V,rpm=1/min"}}),
+    refused("unit_not_a_text", device_with(R"(, "units": {"rpm": 1})"),
+            R"(devices[0]: "units.rpm" is not a text)"),
     // Not JSON at all, and JSON this host will not guess about.
     refused("not_json", "{\n  \"database\": \"h.db\",\n  \"lines\": [,\n",
             "not valid JSON: Line 3, Column 13"),
@@ -463,6 +492,31 @@ TEST(HostConfig, ThePasswordIsReadFromItsFileBesideTheConfiguration) {
     } catch (const ConfigError& e) {
         EXPECT_NE(std::string(e.what()).find(dir.path("secret") + " is empty"), std::string::npos)
             << e.what();
+    }
+}
+
+// The page's token travels in its address too (?token=), so only characters
+// an address keeps as they are may be in it; it is never quoted.
+TEST(HostConfig, TheStatusPageTokenIsReadFromItsFileAndFitsAnAddress) {
+    TempDir dir;
+    const std::string path = dir.write("host.json", http_with(R"("token_file": "page.token")"));
+    dir.write("page.token", "Zq9-x.Y_7~w\n");
+    const HostConfig config = load_config(path);
+    ASSERT_TRUE(config.http);
+    EXPECT_EQ(config.http->token, "Zq9-x.Y_7~w") << "without its line end";
+    for (const char* token : {"abc+def", "a b", "50%25", "a&b=c", ""}) {
+        SCOPED_TRACE(token);
+        dir.write("page.token", token);
+        try {
+            load_config(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            const std::string why = e.what();
+            EXPECT_NE(why.find("http: "), std::string::npos) << why;
+            if (*token != '\0') {
+                EXPECT_EQ(why.find(token), std::string::npos) << why;
+            }
+        }
     }
 }
 
