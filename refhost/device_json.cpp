@@ -53,9 +53,13 @@ Json::Value alarm_keys_json(const DeviceSlot& slot) {
 }
 
 std::string compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
+    // Made once: setting a builder up costs more than writing a round's line.
+    static const Json::StreamWriterBuilder builder = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        return b;
+    }();
     return Json::writeString(builder, value);
 }
 

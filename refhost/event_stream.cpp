@@ -1,13 +1,24 @@
 #include "refhost/event_stream.h"
 
 #include <boost/asio/write.hpp>
+#include <ctime>
 
 #include "refhost/http_limits.h"
 #include "refhost/http_site.h"
+#include "refhost/time_text.h"
 
 namespace refhost {
 
 using boost::system::error_code;
+
+namespace {
+
+// {"time"}: the host's local time, as in /api/state.
+std::string keepalive_event() {
+    return sse_event("keepalive", "{\"time\":\"" + TimeText::local_at(std::time(nullptr)) + "\"}");
+}
+
+}  // namespace
 
 std::string sse_event(std::string_view name, std::string_view data) {
     std::string text = "event: ";
@@ -84,12 +95,13 @@ void EventStream::watch_client() {
                             });
 }
 
+// An event, not a comment: the browser hands comments to no script, and the
+// page must see the host alive to trust what it shows.
 void EventStream::arm_keepalive() {
-    keepalive_.expires_after(kHttpKeepaliveComment);
+    keepalive_.expires_after(kHttpKeepalive);
     keepalive_.async_wait([self = shared_from_this()](const error_code& ec) {
         if (ec || self->closed_) return;
-        static const auto comment = std::make_shared<const std::string>(": keepalive\n\n");
-        self->send(comment);
+        self->send(std::make_shared<const std::string>(keepalive_event()));
         self->arm_keepalive();
     });
 }

@@ -18,7 +18,7 @@ class HttpSite;
 std::string sse_event(std::string_view name, std::string_view data);
 
 // A watcher of /api/events: the connection after its request, sending the
-// events in order, a keepalive comment every kHttpKeepaliveComment, and
+// events in order, a keepalive event every kHttpKeepalive, and
 // nothing else until it closes. Events are shared between watchers, never
 // copied; a watcher that lets more than kHttpWatcherBacklog bytes wait is
 // dropped (its browser reconnects when it reads again).

@@ -197,7 +197,13 @@ bool DbFile::set_up_outbox() {
                  save_seq_) ||
         !prepare("INSERT INTO upstream_counter (name, value) VALUES ('dropped', ?1)"
                  " ON CONFLICT (name) DO UPDATE SET value = excluded.value;",
-                 save_dropped_)) {
+                 save_dropped_) ||
+        !prepare("SELECT id, data_id, kind, seq, type_id, time, body FROM outbox"
+                 " WHERE id > ?1 ORDER BY id LIMIT ?2;",
+                 select_outbox_) ||
+        // Ids and times rise together: the oldest message is found by its id,
+        // without reading every row for their times.
+        !prepare("SELECT time FROM outbox ORDER BY id LIMIT 1;", oldest_message_)) {
         return false;
     }
     seq_.clear();
@@ -207,9 +213,10 @@ bool DbFile::set_up_outbox() {
                            sqlite3_column_int(s, 1)}] =
                          static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
                  }) &&
-           query("SELECT COUNT(*) FROM outbox;",
+           query("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM outbox;",
                  [this](sqlite3_stmt* s) {
                      outbox_size_ = static_cast<std::size_t>(sqlite3_column_int64(s, 0));
+                     newest_id_ = sqlite3_column_int64(s, 1);
                  }) &&
            query("SELECT value FROM upstream_counter WHERE name = 'dropped';",
                  [this](sqlite3_stmt* s) {
@@ -220,12 +227,17 @@ bool DbFile::set_up_outbox() {
 template <class Row>
 bool DbFile::query(const char* sql, Row row) {
     Statement statement;
-    if (!prepare(sql, statement)) return false;
+    return prepare(sql, statement) && each_row(statement.get(), row);
+}
+
+// Reset at once: a kept statement left active would hold its read snapshot.
+template <class Row>
+bool DbFile::each_row(sqlite3_stmt* s, Row row) {
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) row(statement.get());
-    if (rc == SQLITE_DONE) return true;
-    note_error();
-    return false;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+    if (rc != SQLITE_DONE) note_error();
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
 }
 
 bool DbFile::run(sqlite3_stmt* s) {
@@ -241,6 +253,7 @@ bool DbFile::begin() {
     txn_size_ = outbox_size_;
     txn_dropped_ = dropped_;
     txn_added_ = 0;
+    txn_newest_id_ = newest_id_;
     if (ready()) return run(begin_.get());
     error_ = "the tables are not made yet";
     result_ = SQLITE_ERROR;
@@ -345,6 +358,7 @@ bool DbFile::insert_message(const RoundRows& round, MessageKind kind, int type_i
     if (!run(s)) return false;
     ++txn_size_;
     ++txn_added_;
+    txn_newest_id_ = sqlite3_last_insert_rowid(db_.get());
     sqlite3_stmt* save = save_seq_.get();
     sqlite3_bind_int64(save, 1, static_cast<sqlite3_int64>(round.data_id));
     sqlite3_bind_int(save, 2, key.second);
@@ -390,16 +404,19 @@ bool DbFile::commit() {
     outbox_size_ = txn_size_;
     dropped_ = txn_dropped_;
     outbox_added_ = txn_added_;
+    newest_id_ = txn_newest_id_;
     return true;
 }
 
 std::vector<OutboxRow> DbFile::outbox_after(std::int64_t id, std::size_t count) {
     std::vector<OutboxRow> rows;
-    if (!ready() || !has_outbox()) return rows;
-    const std::string sql =
-        "SELECT id, data_id, kind, seq, type_id, time, body FROM outbox WHERE id > " +
-        std::to_string(id) + " ORDER BY id LIMIT " + std::to_string(count) + ";";
-    const bool read = query(sql.c_str(), [&](sqlite3_stmt* s) {
+    // Where everything committed was read already, as after most commits
+    // and acknowledgements, there is nothing to look for.
+    if (!ready() || !has_outbox() || id >= newest_id_) return rows;
+    sqlite3_stmt* select = select_outbox_.get();
+    sqlite3_bind_int64(select, 1, id);
+    sqlite3_bind_int64(select, 2, static_cast<sqlite3_int64>(count));
+    const bool read = each_row(select, [&](sqlite3_stmt* s) {
         OutboxRow row;
         row.id = sqlite3_column_int64(s, 0);
         row.data_id = static_cast<unsigned>(sqlite3_column_int64(s, 1));
@@ -421,11 +438,11 @@ OutboxStatus DbFile::outbox_status() {
     OutboxStatus status;
     status.size = outbox_size_;
     status.dropped = dropped_;
-    if (!ready() || !has_outbox()) return status;
-    const bool read = query("SELECT MIN(time), MAX(id) FROM outbox;", [&](sqlite3_stmt* s) {
+    status.newest_id = newest_id_;
+    if (!ready() || !has_outbox() || outbox_size_ == 0) return status;
+    const bool read = each_row(oldest_message_.get(), [&](sqlite3_stmt* s) {
         const unsigned char* time = sqlite3_column_text(s, 0);
         status.oldest = time != nullptr ? reinterpret_cast<const char*>(time) : "";
-        status.newest_id = sqlite3_column_int64(s, 1);
     });
     if (!read) throw failure("outbox cannot be read");
     return status;
@@ -483,43 +500,51 @@ HistoryWindow DbFile::history_since(unsigned data_id, const std::string& from,
     HistoryWindow window;
     std::vector<StoredRound>& out = window.rows;
     if (!ready() || max_rows == 0) return window;
+    // Every statement is an index seek or a bounded scan: the cost does not
+    // grow with the history kept, which may be months of rounds.
     Statement at;  // the device's first row at or after an id
-    Statement count;
+    Statement newest;
+    Statement more_than;  // whether more than ?3 rows start at an id
     if (!prepare("SELECT id, time, record FROM history WHERE data_id = ?1 AND id >= ?2"
                  " ORDER BY id LIMIT 1;",
                  at) ||
-        !prepare("SELECT count(*), max(id) FROM history WHERE data_id = ?1 AND id >= ?2;", count))
+        !prepare("SELECT max(id) FROM history WHERE data_id = ?1;", newest) ||
+        !prepare("SELECT count(*) FROM (SELECT 1 FROM history WHERE data_id = ?1 AND id >= ?2"
+                 " LIMIT ?3);",
+                 more_than))
         throw failure("history cannot be read");
-    sqlite3_bind_int64(at.get(), 1, static_cast<sqlite3_int64>(data_id));
-    sqlite3_bind_int64(count.get(), 1, static_cast<sqlite3_int64>(data_id));
+    for (sqlite3_stmt* s : {at.get(), newest.get(), more_than.get()})
+        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(data_id));
+    const auto step_row = [&](sqlite3_stmt* s) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        note_error();
+        throw failure("history cannot be read");
+    };
     struct Found {
         sqlite3_int64 id;
         std::string time;
     };
-    const auto first_at = [&](sqlite3_int64 id, bool with_record) -> std::optional<Found> {
+    // A row stored while the clock stood before `from` (it was set back)
+    // is found but not taken.
+    const auto first_at = [&](sqlite3_int64 id, bool take) -> std::optional<Found> {
         sqlite3_reset(at.get());
         sqlite3_bind_int64(at.get(), 2, id);
-        const int rc = sqlite3_step(at.get());
-        if (rc == SQLITE_DONE) return std::nullopt;
-        if (rc != SQLITE_ROW) {
-            note_error();
-            throw failure("history cannot be read");
-        }
+        if (!step_row(at.get())) return std::nullopt;
         Found f{sqlite3_column_int64(at.get(), 0),
                 reinterpret_cast<const char*>(sqlite3_column_text(at.get(), 1))};
-        if (with_record) {
+        if (take && f.time >= from) {
             const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(at.get(), 2));
             out.push_back({f.time, Record(bytes, bytes + sqlite3_column_bytes(at.get(), 2))});
         }
         return f;
     };
+    if (!step_row(newest.get()) || sqlite3_column_type(newest.get(), 0) == SQLITE_NULL)
+        return window;  // no rows
+    const sqlite3_int64 last = sqlite3_column_int64(newest.get(), 0);
     // Row ids grow with time: the smallest id whose row is not older than
     // `from`, by bisection.
-    sqlite3_reset(count.get());
-    sqlite3_bind_int64(count.get(), 2, 0);
-    if (sqlite3_step(count.get()) != SQLITE_ROW) throw failure("history cannot be read");
-    if (sqlite3_column_type(count.get(), 1) == SQLITE_NULL) return window;  // no rows
-    const sqlite3_int64 last = sqlite3_column_int64(count.get(), 1);
     sqlite3_int64 low = 0;
     sqlite3_int64 high = last + 1;
     while (low < high) {
@@ -531,20 +556,20 @@ HistoryWindow DbFile::history_since(unsigned data_id, const std::string& from,
             low = f->id + 1;
         }
     }
-    sqlite3_reset(count.get());
-    sqlite3_bind_int64(count.get(), 2, low);
-    if (sqlite3_step(count.get()) != SQLITE_ROW) throw failure("history cannot be read");
-    const auto rows = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
-    if (rows == 0) return window;
-    // Past max_rows, the rows nearest to evenly spaced ids.
-    const bool thin = window.thinned = rows > max_rows;
-    const sqlite3_int64 first = first_at(low, false)->id;
-    sqlite3_int64 next = first;
-    for (std::size_t i = 0; i < std::min(rows, max_rows); ++i) {
-        if (thin && max_rows > 1) {
-            const auto step = static_cast<double>(last - first) / static_cast<double>(max_rows - 1);
-            next = std::max(next, first + static_cast<sqlite3_int64>(step * static_cast<double>(i)));
-        }
+    const std::optional<Found> first = first_at(low, false);
+    if (!first) return window;
+    sqlite3_bind_int64(more_than.get(), 2, first->id);
+    sqlite3_bind_int64(more_than.get(), 3, static_cast<sqlite3_int64>(max_rows) + 1);
+    step_row(more_than.get());
+    window.thinned = static_cast<std::size_t>(sqlite3_column_int64(more_than.get(), 0)) > max_rows;
+    // Thinned: the rows nearest to evenly spaced ids, the newest included.
+    const double stride = window.thinned && max_rows > 1
+                              ? static_cast<double>(last - first->id) /
+                                    static_cast<double>(max_rows - 1)
+                              : 0.0;
+    sqlite3_int64 next = first->id;
+    for (std::size_t i = 0; i < max_rows; ++i) {
+        next = std::max(next, first->id + static_cast<sqlite3_int64>(stride * static_cast<double>(i)));
         const std::optional<Found> f = first_at(next, true);
         if (!f) break;
         next = f->id + 1;

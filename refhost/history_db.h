@@ -55,7 +55,7 @@ struct OutboxStatus {
     std::size_t size = 0;
     std::string oldest;          // time of the oldest message; empty when none
     std::uint64_t dropped = 0;   // messages the bound removed, ever
-    std::int64_t newest_id = 0;  // 0 when empty
+    std::int64_t newest_id = 0;  // no message in the outbox is newer (0: none written)
 };
 
 // The newest record of a device with the sequence number it went out with.
@@ -81,7 +81,8 @@ struct HistoryWindow {
 
 // The host's SQLite file: the history (one row per completed round) and the
 // cache (the last published record per data id, restored at start). The
-// write statements are prepared once the tables exist and kept.
+// write statements, and the outbox's reads, are prepared once the tables
+// exist and kept.
 class DbFile {
 public:
     // Throws DatabaseError when the file cannot be opened for writing at all:
@@ -133,9 +134,12 @@ public:
         return prune() && commit();
     }
 
-    // Outbox messages after `id`, oldest first, at most `count`.
+    // Outbox messages after `id`, oldest first, at most `count`; nothing is
+    // read when no message newer than `id` was committed.
     std::vector<OutboxRow> outbox_after(std::int64_t id, std::size_t count);
     OutboxStatus outbox_status();
+    // Messages the bound removed, ever.
+    std::uint64_t outbox_dropped() const { return dropped_; }
     // Messages added by the last successful write.
     std::size_t outbox_added() const { return outbox_added_; }
     // Per device with a cache entry: its record and the last record sequence number.
@@ -180,6 +184,8 @@ private:
     bool trim_outbox(MessageKind kind, std::size_t count);
     template <class Row>
     bool query(const char* sql, Row row);
+    template <class Row>
+    bool each_row(sqlite3_stmt* s, Row row);
 
     std::string path_;
     std::string error_;
@@ -209,11 +215,15 @@ private:
     std::uint64_t txn_dropped_ = 0;
     std::size_t txn_added_ = 0;
     std::size_t outbox_added_ = 0;
+    std::int64_t newest_id_ = 0;  // no committed message is newer
+    std::int64_t txn_newest_id_ = 0;
     Statement insert_outbox_;
     Statement delete_message_;
     Statement trim_outbox_;
     Statement save_seq_;
     Statement save_dropped_;
+    Statement select_outbox_;
+    Statement oldest_message_;
 };
 
 }  // namespace refhost

@@ -52,6 +52,12 @@ void HttpConnection::close() {
     socket_.close(ignored);
 }
 
+bool HttpConnection::idle() const {
+    // Bytes the kernel holds are a request on its way: its wait has not run yet.
+    error_code ec;
+    return awaiting_ && socket_.available(ec) == 0 && !ec;
+}
+
 void HttpConnection::arm(HostClock::duration limit) {
     deadline_.expires_after(limit);
     deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
@@ -77,8 +83,10 @@ void HttpConnection::await_request() {
         return;
     }
     arm(kHttpIdleTime);
+    awaiting_ = true;
     socket_.async_wait(boost::asio::socket_base::wait_read,
                        [self = shared_from_this()](const error_code& ec) {
+                           self->awaiting_ = false;
                            if (self->closed_) return;
                            if (ec) return self->close();
                            self->arm(kHttpRequestTime);

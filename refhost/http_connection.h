@@ -29,6 +29,9 @@ public:
 
     void start();
     void close();
+    // Kept alive between requests with nothing of the next one come yet:
+    // closing it loses nothing (the client opens another when it needs one).
+    bool idle() const;
 
 private:
     void read_request();
@@ -48,6 +51,7 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
     HttpResponse response_;
     std::array<char, 512> discard_{};  // what a refused client still sends
+    bool awaiting_ = false;            // waiting for the first byte of the next request
     bool closed_ = false;
 };
 

@@ -18,7 +18,9 @@ inline constexpr std::size_t kHttpReadBuffer = 2 * kHttpHeaderLimit;
 inline constexpr std::chrono::seconds kHttpRequestTime{10};
 // A kept-alive connection with no new request for this long is closed.
 inline constexpr std::chrono::seconds kHttpIdleTime{30};
-// Connections at once, event-stream watchers included; more are closed at once.
+// Connections at once, event-stream watchers included. A newcomer over it
+// takes the place of the oldest connection idle between requests; with none
+// idle it is closed at once.
 inline constexpr std::size_t kHttpMaxConnections = 16;
 // Event-stream watchers at once; more are answered 503.
 inline constexpr std::size_t kHttpMaxWatchers = 8;
@@ -27,8 +29,10 @@ inline constexpr std::size_t kHttpMaxWatchers = 8;
 inline constexpr std::size_t kHttpWatcherBacklog = 256 * 1024;
 // A watcher's socket send buffer, so the kernel holds little beside the backlog.
 inline constexpr int kHttpWatcherSendBuffer = 64 * 1024;
-// A comment line to every watcher this often, so proxies and browsers keep it open.
-inline constexpr std::chrono::seconds kHttpKeepaliveComment{15};
+// A keepalive event to every watcher this often, with the host's time: it
+// keeps proxies from closing a quiet stream, and its absence tells the page
+// that the host hangs or the path went dead, which no error reports.
+inline constexpr std::chrono::seconds kHttpKeepalive{15};
 // Query strings: parameters per request, and bytes per parameter as sent.
 inline constexpr std::size_t kHttpMaxParameters = 16;
 inline constexpr std::size_t kHttpMaxParameterBytes = 256;

@@ -52,11 +52,22 @@ void HttpSite::accept() {
             });
             return;
         }
-        // Over the bound the connection is closed at once, before it costs anything.
-        if (self->connections_.size() + self->watchers_.size() < kHttpMaxConnections)
-            std::make_shared<HttpConnection>(std::move(socket), self)->start();
+        // Without room the connection is closed at once, before it costs anything.
+        if (self->make_room()) std::make_shared<HttpConnection>(std::move(socket), self)->start();
         self->accept();
     });
+}
+
+// Page files need no token and browsers keep connections alive, so idle
+// connections alone must never fill the bound and lock the operator out.
+// Requests in progress and event streams are never cut short for a newcomer.
+bool HttpSite::make_room() {
+    if (connections_.size() + watchers_.size() < kHttpMaxConnections) return true;
+    const auto oldest_idle = std::find_if(connections_.begin(), connections_.end(),
+                                          [](const HttpConnection* c) { return c->idle(); });
+    if (oldest_idle == connections_.end()) return false;
+    (*oldest_idle)->close();  // leaves connections_
+    return true;
 }
 
 void HttpSite::close() {

@@ -43,13 +43,16 @@ public:
 
 private:
     void accept();
+    // Whether a newcomer may start: under the bound, or once the oldest
+    // connection idle between requests is closed for it.
+    bool make_room();
 
     boost::asio::ip::tcp::acceptor acceptor_;
     HostTimer retry_;  // after a failed accept (out of descriptors), not at once
     unsigned short port_ = 0;
     std::string token_;
     HttpApi api_;
-    std::vector<HttpConnection*> connections_;
+    std::vector<HttpConnection*> connections_;  // oldest first
     std::vector<EventStream*> watchers_;
 };
 

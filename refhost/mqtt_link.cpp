@@ -88,8 +88,7 @@ public:
 
     void outbox_grew() override {
         if (state_ != State::Up) return;
-        const std::uint64_t dropped = store_.outbox_status().dropped;
-        if (dropped != dropped_reported_) publish_outbox();
+        if (store_.outbox_dropped() != dropped_reported_) publish_outbox();
         pump();
         watch();
     }
@@ -334,12 +333,12 @@ private:
         publish(topics_.outbox(), outbox_payload(status, requests_ignored_), true, 0);
     }
 
-    // The outbox in order, a window at a time.
-    void pump() {
+    // The outbox in order, a window at a time. True once every committed
+    // message has been handed to the library.
+    bool pump() {
         while (state_ == State::Up && outbox_in_flight() < kWindow) {
-            const std::vector<OutboxRow> rows =
-                store_.outbox_after(sent_upto_, kWindow - outbox_in_flight());
-            if (rows.empty()) return;
+            const std::size_t room = kWindow - outbox_in_flight();
+            const std::vector<OutboxRow> rows = store_.outbox_after(sent_upto_, room);
             for (const OutboxRow& row : rows) {
                 const bool replayed = row.id <= replay_upto_;
                 const bool record = row.kind == MessageKind::DeviceRecord;
@@ -348,9 +347,11 @@ private:
                              record ? record_payload(row.seq, row.type_id, replayed, row.body)
                                     : signal_payload(row.body, row.seq, replayed),
                              false, row.id))
-                    return;
+                    return false;
             }
+            if (rows.size() < room) return true;
         }
+        return false;
     }
 
     std::size_t outbox_in_flight() const {
@@ -400,12 +401,13 @@ private:
         });
     }
 
-    // The last messages, "offline" (a clean disconnect keeps the broker from
-    // sending the will) and the broker's acknowledgements, for at most
-    // kGoodbye: what it confirms leaves the outbox now instead of being
-    // replayed at the next start. The socket is closed only after the
-    // broker's own close, since closing with its replies unread would reset
-    // the connection and could cost the last messages.
+    // The last messages, a window at a time as the broker acknowledges them,
+    // then "offline" (a clean disconnect keeps the broker from sending the
+    // will), all within kGoodbye: what the broker confirms leaves the outbox
+    // now instead of being replayed at the next start, and "offline" goes
+    // even where the time ran out first. The socket is closed only after
+    // the broker's own close, since closing with its replies unread would
+    // reset the connection and could cost the last messages.
     void goodbye() {
         const auto deadline = std::chrono::steady_clock::now() + kGoodbye;
         const auto left = [&] {
@@ -414,10 +416,15 @@ private:
                                                             std::chrono::steady_clock::now())
                        .count()));
         };
-        pump();
-        publish(topics_.status(), "offline", true, 0);
+        bool offline = false;
+        const auto say_offline = [&] {
+            offline = true;
+            publish(topics_.status(), "offline", true, 0);
+        };
         bool ok = true;
-        while (ok && !in_flight_.empty() && left() > 0) {
+        while (ok) {
+            if (!offline && pump()) say_offline();
+            if (in_flight_.empty() || left() == 0) break;
             pollfd ready{mosquitto_socket(mosq_), POLLIN, 0};
             if (mosquitto_want_write(mosq_)) ready.events |= POLLOUT;
             if (poll(&ready, 1, left()) <= 0) break;
@@ -428,6 +435,7 @@ private:
             ok = ok && mosquitto_socket(mosq_) >= 0;
         }
         if (!ok) return;
+        if (!offline) say_offline();
         mosquitto_disconnect(mosq_);
         const int fd = mosquitto_socket(mosq_);
         if (fd < 0) return;

@@ -85,13 +85,19 @@ void RoundStore::acknowledge(std::int64_t id) {
 }
 
 std::vector<OutboxRow> RoundStore::outbox_after(std::int64_t id, std::size_t count) {
+    // Acknowledged messages stay in the file until the next commit. Those
+    // after `id` (only where a new connection starts over from its first
+    // message before that commit) are read and passed over, so as many more
+    // are read; few and unsorted: they wait one commit at most.
+    const auto passed_over =
+        static_cast<std::size_t>(std::count_if(acknowledged_.begin(), acknowledged_.end(),
+                                               [id](std::int64_t acked) { return acked > id; }));
     std::vector<OutboxRow> rows;
     try {
-        rows = file_.outbox_after(id, count + acknowledged_.size());
+        rows = file_.outbox_after(id, count + passed_over);
     } catch (const DatabaseError&) {
         return rows;
     }
-    // Few and unsorted: acknowledgements wait one commit at most.
     rows.erase(std::remove_if(rows.begin(), rows.end(),
                               [this](const OutboxRow& row) {
                                   return std::find(acknowledged_.begin(), acknowledged_.end(),

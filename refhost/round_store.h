@@ -70,6 +70,8 @@ public:
     // file cannot be read.
     std::vector<OutboxRow> outbox_after(std::int64_t id, std::size_t count);
     OutboxStatus outbox_status();
+    // Messages the bound removed, ever: kept in memory, nothing is read.
+    std::uint64_t outbox_dropped() const { return file_.outbox_dropped(); }
     std::vector<LastRecord> last_records();
     // A device's rounds since `from` (UTC text), oldest first, those still
     // waiting for their commit included; past `max_rows`, that many spread

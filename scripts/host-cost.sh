@@ -8,6 +8,8 @@
 #   - the growth of the database file, and with the link the rows left in
 #     the outbox when the host has stopped,
 # each at the default commit interval (5 s) and with every round committed.
+# Last, the outbox rows a clean stop leaves with the link up and a 60 s
+# commit interval (every round after the first waits for the stop's commit).
 # The broker is a mosquitto the script starts on a free loopback port and
 # stops at the end; "down" is a loopback port nothing listens on, so every
 # message stays in the outbox.
@@ -18,10 +20,16 @@
 #   HOST_COST_KEEP=DIR bash scripts/host-cost.sh
 #                                    also keeps the callgrind outputs in DIR
 #                                    (cg.MODE.COMMIT_MS.ROUNDS: cg.up.5000.120, ...)
+#   bash scripts/host-cost.sh page   the status page's figures instead: per
+#                                    round unwatched and watched, per API
+#                                    answer, the page's size
+#                                    (scripts/lib/status-page-cost.sh)
+#   HOST_COST_BUILD=DIR bash scripts/host-cost.sh ...
+#                                    builds and runs in DIR instead of build/bench
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/bench
+build=${HOST_COST_BUILD:-build/bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target smd-host varnok-sim varnok >/dev/null
 
@@ -29,8 +37,6 @@ source scripts/lib/simulated-line.sh
 source scripts/lib/mqtt-broker.sh
 scratch_work
 simulated_line "$work" "$build" --scenario simulator/scenarios/steady.json
-mqtt_broker "$work"
-down_port=$(closed_port)
 
 # link_port MODE: the broker's port for the mode (none, up, down); empty for none.
 link_port() {
@@ -69,6 +75,16 @@ run() {
     exit 1
   fi
 }
+
+# The status page's figures instead of the link's.
+if [ "${1:-}" = page ]; then
+  source scripts/lib/status-page-cost.sh
+  status_page_cost
+  exit 0
+fi
+
+mqtt_broker "$work"
+down_port=$(closed_port)
 
 # instructions MODE ROUNDS COMMIT_MS: callgrind's total for the whole process.
 instructions() {
@@ -147,3 +163,6 @@ for mode in $modes; do
     "${raw[$mode.instructions.0]} every round; bytes/syncs ${raw[$mode.bytes.5000]} at 5000 ms," \
     "${raw[$mode.bytes.0]} every round"
 done
+# A clean stop with many windows of messages waiting.
+read -r _ _ _ long_outbox <<<"$(storage up 120 60000)"
+echo "outbox rows left after a clean stop at a 60 s commit interval (120-round run, link up): $long_outbox"

@@ -13,11 +13,19 @@ const TONES = {
   disabled: 'off', off: 'off', starting: 'wait',
 };
 const WINDOW_POINTS = 2000;  // live points kept before the history is read again
+// The host sends a keepalive event this often when nothing else (kHttpKeepalive,
+// refhost/http_limits.h). A host that hangs, or a path gone half-open, raises
+// no error in the browser: silence for 2.5 times as long is the only sign.
+const KEEPALIVE_MS = 15000;
+const SILENCE_MS = 2.5 * KEEPALIVE_MS;
 const SVG = 'http://www.w3.org/2000/svg';
 
 const cards = new Map();  // device name -> card
 const prefs = new Map();  // device name -> chosen keys and window, kept across reconnects
 let online = false;
+let events = null;        // the open EventSource
+let heardAt = 0;          // performance.now() of the last message from the host
+let openedAt = 0;         // and of the last (re)open of the stream
 let hostClock = null;     // the host's local time, read against performance.now()
 let hostOffset = -new Date().getTimezoneOffset() * 60;  // host local time minus UTC, in s
 
@@ -107,10 +115,13 @@ function showHost(host) {
     : `${o.size || 0} waiting${o.oldest ? `, oldest ${o.oldest}` : ''}, ${o.dropped || 0} dropped`;
 }
 
+// Offline, nothing the host said last may look current: the cards' states
+// and the host's clock go grey too (style.css).
 function showConnection() {
   const node = $('#connection');
   if (online) badge(node, 'live', 'live');
   else badge(node, 'down', 'no connection to the host');
+  document.body.classList.toggle('offline', !online);
 }
 
 // --- device cards ---
@@ -392,14 +403,17 @@ function plot(c, key) {
 
 // --- events ---
 
-function hostNow() {
-  return hostClock.t + (performance.now() - hostClock.at) / 1000;
+function hostNow(at = performance.now()) {
+  return hostClock.t + Math.max(0, at - hostClock.at) / 1000;
 }
 
-// The host's clock, from the times it sends; ticked here in between.
-function syncClock(text, always) {
+// The host's clock, from the times it sends; ticked here in between. A round's
+// end only moves it forward; the host's own "now" (state, keepalive) moves it
+// back too, beyond the second its text is cut to.
+function syncClock(text, isNow) {
   const t = naive(text);
-  if (Number.isFinite(t) && (always || !hostClock || t > hostNow())) {
+  if (!Number.isFinite(t)) return;
+  if (!hostClock || t > hostNow() || (isNow && t < hostNow() - 1)) {
     hostClock = { t, at: performance.now() };
   }
 }
@@ -415,29 +429,58 @@ function showState(state) {
   for (const dev of state.devices || []) showDevice(dev);
 }
 
+// Offline, the host's time stops where it was last heard from.
 function tick() {
-  if (hostClock) $('#host-time').textContent = clockText(Math.floor(hostNow()));
+  if (hostClock) {
+    $('#host-time').textContent = clockText(Math.floor(hostNow(online ? undefined : heardAt)));
+  }
   for (const c of cards.values()) tickCard(c);
 }
 
+function goOffline() {
+  online = false;
+  showConnection();
+  tick();
+}
+
 function connect() {
-  const events = new EventSource(url('/api/events'));
-  events.addEventListener('state', (e) => {
+  if (events) events.close();
+  openedAt = performance.now();
+  const source = new EventSource(url('/api/events'));
+  events = source;
+  // Every message says the host is alive, whatever it carries.
+  const on = (name, show) => source.addEventListener(name, (e) => {
+    heardAt = performance.now();
+    show(JSON.parse(e.data));
+  });
+  on('state', (state) => {
     online = true;
     showConnection();
-    showState(JSON.parse(e.data));
+    showState(state);
     tick();
   });
-  events.addEventListener('device', (e) => showDevice(JSON.parse(e.data)));
-  events.addEventListener('host', (e) => showHost(JSON.parse(e.data)));
-  events.addEventListener('error', () => {
-    online = false;
-    showConnection();
-    tick();
+  on('device', showDevice);
+  on('host', showHost);
+  on('keepalive', (k) => syncClock(k.time, true));
+  source.addEventListener('error', () => {
+    goOffline();
     // A refused connection (e.g. a wrong token) is not retried by the browser.
-    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 5000);
+    if (source.readyState === EventSource.CLOSED) {
+      setTimeout(() => { if (events === source) connect(); }, 5000);
+    }
   });
 }
 
+// Silence since the last message (or the last reopen, which may itself hang
+// on a stopped host): greyed as offline, and the stream opened anew.
+function watchdog() {
+  if (performance.now() - Math.max(heardAt, openedAt) <= SILENCE_MS) return;
+  connect();
+  goOffline();
+}
+
 connect();
-setInterval(tick, 1000);
+setInterval(() => {
+  watchdog();
+  tick();
+}, 1000);

@@ -277,6 +277,37 @@ void expect_everything_acknowledged(const e2e::UpstreamTables& tables, std::size
     EXPECT_EQ(tables.last_record_seq, sent) << "one number per round sent";
 }
 
+// With a long commit interval every round after the first (whose alarms
+// commit it at once) waits for the stop's commit: several windows of
+// unacknowledged messages, all of which the clean stop sends before
+// `offline` as the broker's acknowledgements come.
+TEST(MqttE2e, ACleanStopSendsEveryWaitingMessageAndEmptiesTheOutbox) {
+    Site site("steady.json", std::string(kBase) + "/#");
+    site.settings.poll_ms = 20;
+    site.settings.extra["storage"]["commit_interval_ms"] = 60000;
+    site.config = site.rig.write_config(site.settings);
+    constexpr unsigned kRounds = 45;  // more than two windows wait for the stop
+    auto host = launch_host(site.rig, site.config, {"--rounds", std::to_string(kRounds)});
+    ASSERT_EQ(host->wait(30s), 0) << e2e::slurp(site.rig.file("host.err"));
+
+    const auto rows = e2e::history_rows(site.rig.database());
+    ASSERT_EQ(rows.size(), kRounds);
+    expect_everything_acknowledged(e2e::upstream_tables(site.rig.database(), site.settings.data_id),
+                                   rows.size());
+    const std::string topic = record_topic(site.settings.data_id);
+    const auto arrived =
+        wait_first_arrivals(*site.subscriber, topic, rows.size(), Clock::now() + 10s);
+    expect_every_round_arrived(arrived, rows, [](std::uint32_t seq) -> std::optional<bool> {
+        if (seq == 1) return std::nullopt;  // committed at once: perhaps before the link was up
+        return false;
+    });
+    EXPECT_EQ(site.subscriber->on(topic).size(), rows.size()) << "none twice";
+    const auto messages = site.subscriber->messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().topic, std::string(kBase) + "/status");
+    EXPECT_EQ(messages.back().text(), "offline") << "the last word, after every record";
+}
+
 TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplayed) {
     Site site("steady.json");
     site.open(std::string(kBase) + "/+/record", {},

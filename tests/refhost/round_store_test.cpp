@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -680,6 +681,78 @@ TEST_F(RoundStoreTest, AcknowledgementsAreWrittenWithTheNextCommitNotOneByOne) {
         make_store(1000, milliseconds(0), 0, 100)->outbox_after(0, 10);
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(left[0].id, rows[1].id);
+}
+
+// The link asks for what follows the last message it read after every commit
+// and acknowledgement, and most asks find nothing; a message committed since,
+// however it came to be committed, is always found.
+TEST_F(RoundStoreTest, AMessageCommittedAfterTheLastOneReadIsFound) {
+    auto store = make_store(1000, milliseconds(5000), 0, 100);
+    std::int64_t last = 0;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::uint32_t> found;  // sequence numbers read after `last`
+    };
+    const Step steps[] = {
+        {"nothing written yet", [] {}, {}},
+        {"a round waiting for its commit", [&] { store->save(upstream_round(1, 101)); }, {}},
+        {"committed with the interval", [&] { advance(milliseconds(5000)); }, {1}},
+        {"read already", [] {}, {}},
+        {"committed at once", [&] { store->save(upstream_round(2, 101), true); }, {2}},
+        {"acknowledged and committed",
+         [&] {
+             store->acknowledge(last);
+             advance(milliseconds(5000));
+         },
+         {}},
+        {"refused by the file",
+         [&] {
+             refuse_writes("outbox");
+             store->save(upstream_round(3, 101), true);
+         },
+         {}},
+        {"committed by the retry",
+         [&] {
+             accept_writes();
+             advance(kRetryMin);
+         },
+         {3}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        std::vector<std::uint32_t> found;
+        for (const OutboxRow& row : store->outbox_after(last, 10)) {
+            found.push_back(row.seq);
+            last = row.id;
+        }
+        EXPECT_EQ(found, step.found);
+    }
+}
+
+// A new connection starts over from the first message while the last one's
+// acknowledgements wait for their commit: those messages are passed over and
+// as many of the next ones given instead.
+TEST_F(RoundStoreTest, AcknowledgedMessagesArePassedOverAndTheNextOnesGiven) {
+    auto store = make_store(1000, milliseconds(5000), 0, 100);
+    for (unsigned n = 1; n <= 5; ++n) store->save(upstream_round(n, 101), true);
+    const std::vector<OutboxRow> rows = store->outbox_after(0, 10);
+    ASSERT_EQ(rows.size(), 5U);
+    store->acknowledge(rows[2].id);
+    store->acknowledge(rows[0].id);
+    struct Case {
+        std::int64_t after;
+        std::size_t count;
+        std::vector<std::uint32_t> seqs;
+    };
+    for (const Case& c : {Case{0, 2, {2, 4}}, Case{0, 3, {2, 4, 5}}, Case{0, 10, {2, 4, 5}},
+                          Case{rows[0].id, 2, {2, 4}}, Case{rows[1].id, 1, {4}}}) {
+        SCOPED_TRACE("after id " + std::to_string(c.after) + ", " + std::to_string(c.count));
+        std::vector<std::uint32_t> seqs;
+        for (const OutboxRow& row : store->outbox_after(c.after, c.count)) seqs.push_back(row.seq);
+        EXPECT_EQ(seqs, c.seqs);
+    }
 }
 
 // Over the bound the oldest records go; signals only once no record is left.

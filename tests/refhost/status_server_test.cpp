@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "refhost/host_clock.h"
 #include "refhost/http_limits.h"
 #include "refhost/status_assets.h"
+#include "refhost/time_text.h"
 #include "tests/refhost/manual_loop.h"
 
 namespace refhost {
@@ -288,13 +290,73 @@ TEST_F(StatusServerTest, CutsOffSlowAndIdleClients) {
     }
 }
 
-TEST_F(StatusServerTest, ClosesConnectionsOverTheBoundAtOnce) {
+// What one of the connections at the bound is doing when another comes.
+enum class Holder { Connected, MidRequest, Idle, Watching };
+
+struct BoundCase {
+    const char* what;
+    std::vector<Holder> holders;           // oldest first, the bound's worth
+    std::optional<std::size_t> gives_way;  // closed for the newcomer; none: the newcomer is
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.what; }
+
+std::vector<Holder> holders(std::initializer_list<std::pair<std::size_t, Holder>> runs) {
+    std::vector<Holder> all;
+    for (const auto& [count, holder] : runs) all.insert(all.end(), count, holder);
+    return all;
+}
+
+class StatusServerBoundTest : public StatusServerTest,
+                              public ::testing::WithParamInterface<BoundCase> {
+protected:
+    std::unique_ptr<Client> hold(Holder holder) {
+        switch (holder) {
+            case Holder::Connected: return connect();
+            case Holder::MidRequest: {
+                auto client = connect();
+                client->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                refhost_test::run_due(io_);
+                return client;
+            }
+            case Holder::Idle: {
+                // Page files need no token: anyone on the network can hold these.
+                auto client = connect();
+                client->send(request("GET", "/favicon.svg", ""));
+                EXPECT_TRUE(answer(*client));
+                refhost_test::run_due(io_);
+                return client;
+            }
+            case Holder::Watching: return watch();
+        }
+        return nullptr;
+    }
+};
+
+TEST_P(StatusServerBoundTest, MakesRoomOnlyByClosingTheOldestIdleConnection) {
+    const BoundCase& c = GetParam();
+    ASSERT_EQ(c.holders.size(), kHttpMaxConnections);
     std::vector<std::unique_ptr<Client>> clients;
-    for (std::size_t i = 0; i < kHttpMaxConnections; ++i) clients.push_back(connect());
-    auto over = connect();
-    EXPECT_TRUE(closes(*over)) << "one over the bound";
-    clients.back()->send(request("GET", "/api/state"));
-    EXPECT_TRUE(answer(*clients.back())) << "those within it are served";
+    for (Holder holder : c.holders) clients.push_back(hold(holder));
+    for (const auto& client : clients) ASSERT_FALSE(client->closed);
+
+    auto newcomer = connect();
+    if (c.gives_way) {
+        newcomer->send(request("GET", "/api/state"));
+        const std::optional<Answer> got = answer(*newcomer);
+        ASSERT_TRUE(got) << "the newcomer is served";
+        EXPECT_EQ(got->body(), "state");
+        EXPECT_TRUE(closes(*clients[*c.gives_way])) << "the oldest idle one made room";
+    } else {
+        EXPECT_TRUE(closes(*newcomer)) << "no room: turned away";
+    }
+    refhost_test::run_due(io_);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i != c.gives_way) {
+            EXPECT_TRUE(clients[i]->pump()) << "holder " << i << " kept";
+        }
+    }
+    if (c.gives_way) return;
 
     clients.front().reset();  // one leaves: there is room again
     refhost_test::run_due(io_);
@@ -304,6 +366,23 @@ TEST_F(StatusServerTest, ClosesConnectionsOverTheBoundAtOnce) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->body(), "state");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheBound, StatusServerBoundTest,
+    ::testing::Values(
+        BoundCase{"idle", holders({{kHttpMaxConnections, Holder::Idle}}), 0},
+        BoundCase{"oldest_mid_request",
+                  holders({{1, Holder::MidRequest}, {kHttpMaxConnections - 1, Holder::Idle}}), 1},
+        // A connection's first request has its own deadline; it is not idle.
+        BoundCase{"just_connected", holders({{kHttpMaxConnections, Holder::Connected}}),
+                  std::nullopt},
+        BoundCase{"mid_request", holders({{kHttpMaxConnections, Holder::MidRequest}}),
+                  std::nullopt},
+        BoundCase{"watching_and_mid_request",
+                  holders({{kHttpMaxWatchers, Holder::Watching},
+                           {kHttpMaxConnections - kHttpMaxWatchers, Holder::MidRequest}}),
+                  std::nullopt}),
+    [](const ::testing::TestParamInfo<BoundCase>& tested) { return tested.param.what; });
 
 TEST_F(StatusServerTest, EventStreamSendsTheStateThenPushesAndKeepalives) {
     EXPECT_FALSE(server_.watched());
@@ -318,16 +397,25 @@ TEST_F(StatusServerTest, EventStreamSendsTheStateThenPushesAndKeepalives) {
     EXPECT_EQ(head.find("Content-Length"), std::string::npos) << "a stream has no length";
 
     server_.push("device", "{\"device\":\"genset-1\",\n\"age_s\":3}");
-    HostClock::advance(kHttpKeepaliveComment);
-    const std::string expected =
+    const std::time_t before = std::time(nullptr);
+    HostClock::advance(kHttpKeepalive);
+    const std::string events =
         "event: state\ndata: state\n\n"
-        "event: device\ndata: {\"device\":\"genset-1\",\ndata: \"age_s\":3}\n\n"
-        ": keepalive\n\n";
+        "event: device\ndata: {\"device\":\"genset-1\",\ndata: \"age_s\":3}\n\n";
+    // The page sees the keepalive (a comment it would not), with the host's time.
+    const auto keepalive = [](std::time_t at) {
+        return "event: keepalive\ndata: {\"time\":\"" + TimeText::local_at(at) + "\"}\n\n";
+    };
     EXPECT_TRUE(run_until([&] {
         watcher->pump();
-        return watcher->received.size() >= head_end + 4 + expected.size();
+        return watcher->received.size() >= head_end + 4 + events.size() + keepalive(before).size();
     }));
-    EXPECT_EQ(watcher->received.substr(head_end + 4), expected);
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(watcher->received.substr(head_end + 4, events.size()), events);
+    const std::string got = watcher->received.substr(head_end + 4 + events.size());
+    bool sent_then = false;
+    for (std::time_t at = before; at <= after; ++at) sent_then = sent_then || got == keepalive(at);
+    EXPECT_TRUE(sent_then) << got;
 
     watcher.reset();  // the tab closed
     EXPECT_TRUE(run_until([&] { return !server_.watched(); }));
