@@ -12,8 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 retention=${1:-40}
 
-build=build/soak
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TESTS=OFF >/dev/null
+# SOAK_BUILD as in soak.sh.
+build=${SOAK_BUILD:-build/soak}
+[ -n "${SOAK_BUILD:-}" ] ||
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target smd-host varnok varnok-sim >/dev/null
 source scripts/lib/simulated-line.sh
 scratch_work

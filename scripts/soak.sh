@@ -22,10 +22,12 @@ stale_wait=66      # the age limit is 60 s; a little more for whole-second clock
 rss_slack_kb=1024  # SQLite's page cache grows with the history; a leak of a
                    # few bytes per round over hours would show in a long soak
 
-build=build/soak
-# A test build: warnings are errors, as in the presets.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TESTS=OFF \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+# SOAK_BUILD names a configured release build to use (the test stage gives
+# the one its native tests built); else a test build of its own, warnings as
+# errors as in the presets.
+build=${SOAK_BUILD:-build/soak}
+[ -n "${SOAK_BUILD:-}" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVARNOK_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$build" -j2 --target smd-host varnok varnok-sim >/dev/null
 
 run=$build/run

@@ -5,5 +5,7 @@
 # under a 30 s retention). scripts/soak.sh runs longer fault soaks.
 set -euo pipefail
 here="$(dirname "$0")/.."
+# The release build the native stage made, when there is one: no second build.
+[ -e "$here/../build/default/CMakeCache.txt" ] && export SOAK_BUILD=build/default
 "$here/soak.sh" 2 10
 "$here/retention-soak.sh" 30
