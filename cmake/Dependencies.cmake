@@ -14,3 +14,10 @@ check_cxx_source_compiles("
 std::atomic<std::int64_t> ticks{0};
 int main() { return static_cast<int>(ticks.fetch_add(1) + ticks.load()); }"
   VARNOK_ATOMIC64_BUILTIN)
+
+# Compiler caching where ccache is installed: a rebuild of an unchanged file
+# (another preset, a fresh clone, a file moved back) costs a lookup.
+find_program(VARNOK_CCACHE ccache)
+if(VARNOK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VARNOK_CCACHE})
+endif()

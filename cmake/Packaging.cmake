@@ -5,7 +5,7 @@
 # libsmdhost.so through its RUNPATH; jsoncpp, SQLite and libmosquitto are
 # the board's own.
 install(TARGETS varnok LIBRARY DESTINATION lib/smd/plugins)
-install(TARGETS smdhost LIBRARY DESTINATION lib)
+install(TARGETS smdhost_runtime LIBRARY DESTINATION lib)
 if(TARGET smd-host)
   set_target_properties(smd-host PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
   install(TARGETS smd-host RUNTIME DESTINATION bin)

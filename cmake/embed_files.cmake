@@ -1,8 +1,8 @@
 # Embeds the files of a folder and its subfolders (not README.md files nor
 # hidden ones) into a program as a C++ source: the bytes as string
 # literals, the content type by extension, and
-#   const refhost::Asset* refhost::find_asset(std::string_view path)
-# (refhost/status_assets.h). Plain CMake, no program built for the build
+#   const monitor::Asset* monitor::find_asset(std::string_view path)
+# (monitor/status_page/http/status_assets.h). Plain CMake, no program built for the build
 # machine, so the cross build embeds the same way.
 #
 # Included by a CMakeLists.txt it defines embed_files(TARGET FOLDER); run as
@@ -77,7 +77,7 @@ foreach(file IN LISTS files)
 endforeach()
 
 set(source "// Written by cmake/embed_files.cmake from ${FOLDER}: do not edit.\n")
-string(APPEND source "#include \"refhost/status_assets.h\"\n\nnamespace refhost {\n")
+string(APPEND source "#include \"monitor/status_page/http/status_assets.h\"\n\nnamespace monitor {\n")
 if(index EQUAL 0)
   string(APPEND source "\nconst Asset* find_asset(std::string_view) { return nullptr; }\n")
 else()
@@ -86,5 +86,5 @@ else()
   string(APPEND source "    for (const Asset& file : kFiles)\n")
   string(APPEND source "        if (file.path == path) return &file;\n    return nullptr;\n}\n")
 endif()
-string(APPEND source "\n}  // namespace refhost\n")
+string(APPEND source "\n}  // namespace monitor\n")
 file(WRITE "${OUTPUT}" "${source}")

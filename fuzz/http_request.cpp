@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "fuzz/require.h"
-#include "refhost/http_limits.h"
-#include "refhost/http_route.h"
-#include "refhost/http_target.h"
+#include "monitor/status_page/http/http_limits.h"
+#include "monitor/status_page/http/http_route.h"
+#include "monitor/status_page/http/http_target.h"
 
 namespace {
 
 namespace http = boost::beast::http;
-using refhost::HttpRoute;
+using monitor::HttpRoute;
 
 constexpr std::string_view kToken = "fuzz-Token";
 
@@ -41,25 +41,25 @@ std::string encoded(std::string_view text, bool keep_slash) {
 // A target that parses reads back the same from its canonical encoding
 // (where that still fits the bounds), and never exceeds them.
 void check_target(std::string_view text) {
-    refhost::HttpTarget target;
+    monitor::HttpTarget target;
     std::string error;
-    if (!refhost::parse_target(text, target, error)) {
+    if (!monitor::parse_target(text, target, error)) {
         require(!error.empty(), "a refusal says why");
         return;
     }
     require(!target.path.empty() && target.path.front() == '/', "a path starts with /");
-    require(target.query.size() <= refhost::kHttpMaxParameters, "at most 16 parameters");
+    require(target.query.size() <= monitor::kHttpMaxParameters, "at most 16 parameters");
     std::string again = encoded(target.path, true) + "?";
     bool fits = true;
     for (const auto& [key, value] : target.query) {
         require(!key.empty(), "no empty key");
         const std::string piece = encoded(key, false) + "=" + encoded(value, false);
-        fits = fits && piece.size() <= refhost::kHttpMaxParameterBytes;
+        fits = fits && piece.size() <= monitor::kHttpMaxParameterBytes;
         again += piece + "&";
     }
     if (!fits) return;
-    refhost::HttpTarget reread;
-    require(refhost::parse_target(again, reread, error), "the encoded target parses");
+    monitor::HttpTarget reread;
+    require(monitor::parse_target(again, reread, error), "the encoded target parses");
     require(reread.path == target.path && reread.query == target.query, "and reads back the same");
 }
 
@@ -74,15 +74,15 @@ void check_route(const http::request_parser<http::empty_body>& parser) {
     const auto field = request[http::field::authorization];
     const std::string_view authorization(field.data(), field.size());
 
-    const HttpRoute open = refhost::route_request(request.method(), target, authorization, "");
-    const HttpRoute guarded = refhost::route_request(request.method(), target, authorization, kToken);
+    const HttpRoute open = monitor::route_request(request.method(), target, authorization, "");
+    const HttpRoute guarded = monitor::route_request(request.method(), target, authorization, kToken);
     require(open.kind != HttpRoute::Kind::Refused || open.status != 401, "no token, no 401");
     const bool refused_for_token = guarded.kind == HttpRoute::Kind::Refused && guarded.status == 401;
     require(refused_for_token || same_route(open, guarded), "a token only ever refuses");
 
-    refhost::HttpTarget parsed;
+    monitor::HttpTarget parsed;
     std::string error;
-    const bool query_token = refhost::parse_target(target, parsed, error) &&
+    const bool query_token = monitor::parse_target(target, parsed, error) &&
                              parsed.query.count("token") != 0 && parsed.query["token"] == kToken;
     const bool header_token = authorization.find(kToken) != std::string_view::npos;
     // A bad method or target is refused before the token is looked at.
@@ -106,7 +106,7 @@ void check_route(const http::request_parser<http::empty_body>& parser) {
         case HttpRoute::Kind::Api:
             require(!open.api_name.empty() && open.api_name.find('/') == std::string::npos,
                     "an API name is one plain word");
-            require(open.query.size() <= refhost::kHttpMaxParameters, "at most 16 parameters");
+            require(open.query.size() <= monitor::kHttpMaxParameters, "at most 16 parameters");
             require(open.query.count("token") == 0, "the token never reaches the API");
             break;
         case HttpRoute::Kind::Events: break;
@@ -120,12 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_target(bytes);
 
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(refhost::kHttpHeaderLimit);
+    parser.header_limit(monitor::kHttpHeaderLimit);
     parser.body_limit(0);
     boost::system::error_code ec;
     std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
     if (!parser.is_header_done()) return 0;
-    require(used <= refhost::kHttpHeaderLimit, "no header over the limit is taken");
+    require(used <= monitor::kHttpHeaderLimit, "no header over the limit is taken");
     check_route(parser);
 
     while (!ec && !parser.is_done() && used < bytes.size()) {

@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "drivers/varnok/varnok.h"
-#include "plugin/provider.h"
+#include "host/provider.h"
 
 namespace {
 

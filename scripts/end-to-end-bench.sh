@@ -29,7 +29,7 @@ host_config 32 "$PWD/$build/plugin/varnok.so" "$work" >"$work/many.json"
 # Host rounds per second, timed by the arrival of its round lines from the
 # end of the first completed round, so that start-up drops out.
 host_rate() {
-  "$build/refhost/smd-host" --config "$work/one.json" --rounds "$((rounds + 1))" 2>/dev/null |
+  "$build/monitor/smd-host" --config "$work/one.json" --rounds "$((rounds + 1))" 2>/dev/null |
     while IFS= read -r line; do
       if [[ $line == *" completed |"* ]]; then echo "$EPOCHREALTIME"; fi
     done | awk 'NR == 1 { t0 = $1 } END { printf "%.3f\n", (NR - 1) / ($1 - t0) }'
@@ -56,7 +56,7 @@ echo "median: host $host_median, bare libmodbus $bare_median rounds/s;" \
 # Resident memory of the host, sampled while it polls.
 for config in one many; do
   echo "host RSS, $([ $config = one ] && echo 1 device || echo 32 devices):" \
-    "$(memory_over_run "$work/rss.log" rss_kib "$build/refhost/smd-host" --config "$work/$config.json")"
+    "$(memory_over_run "$work/rss.log" rss_kib "$build/monitor/smd-host" --config "$work/$config.json")"
 done
 
 for so in "$build/plugin/varnok.so" build/mipsel/plugin/varnok.so; do

@@ -62,7 +62,7 @@ config() {
 JSON
 }
 
-host=$build/refhost/smd-host
+host=$build/monitor/smd-host
 per_round() { awk -v a="$1" -v b="$2" -v f="${3:-%.0f}" 'BEGIN { printf f, (b - a) / 100 }'; }
 
 # run LOG COMMAND...: the host under a tool; a host that fails stops the script.

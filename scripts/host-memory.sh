@@ -33,7 +33,7 @@ simulated_line "$work" "$native" --scenario simulator/scenarios/steady.json
 # address 0 when it is free, so the guest's mappings are those below 4 GiB
 # (at most 8 hex digits); the host program's own mapping there proves it.
 guest_rss_kib() {
-  awk -v program="$PWD/$board/refhost/smd-host" '
+  awk -v program="$PWD/$board/monitor/smd-host" '
     /^[0-9a-f]+-[0-9a-f]+ / { split($1, range, "-"); guest = length(range[1]) <= 8
                               if (guest && $6 == program) seen = 1 }
     guest && /^Rss:/ { kib += $2 }
@@ -53,7 +53,7 @@ run() {
 }
 
 for count in 1 32; do
-  run x86-64 "$count" rss_kib "$native/plugin/varnok.so" "$native/refhost/smd-host"
+  run x86-64 "$count" rss_kib "$native/plugin/varnok.so" "$native/monitor/smd-host"
   run mipsel "$count" qemu_rss "$board/plugin/varnok.so" \
-    "${mipsel_emulator[@]}" "$board/refhost/smd-host"
+    "${mipsel_emulator[@]}" "$board/monitor/smd-host"
 done

@@ -74,7 +74,7 @@ host_config() {
 round_arrivals() {
   local dir=$1 count=$2
   host_config "$dir" "$count"
-  "$build/refhost/smd-host" --config "$dir/host.json" --json --rounds "$((cycles + 1))" \
+  "$build/monitor/smd-host" --config "$dir/host.json" --json --rounds "$((cycles + 1))" \
     --seconds "$(((cycles + 1) * count + 30))" 2>"$dir/host.err" |
     grep --line-buffered -oE '"device":"[^"]*",.*"outcome":"[^"]*"' |
     while IFS= read -r line; do

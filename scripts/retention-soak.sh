@@ -28,7 +28,7 @@ cat >"$work/host.json" <<JSON
  "devices": [{"name": "genset", "line": "line", "plugin": "$PWD/$build/plugin/varnok.so",
               "data_id": 101, "poll_ms": 1}]}
 JSON
-"$build/refhost/smd-host" --config "$work/host.json" >/dev/null 2>"$work/host.err" &
+"$build/monitor/smd-host" --config "$work/host.json" >/dev/null 2>"$work/host.err" &
 host=$!
 pids+=("$host")
 

@@ -59,7 +59,7 @@ echo "polling the simulated controller on $work/host (history: $database); Ctrl-
 # The plug-in's own diagnostic lines ("plug-in: ...") are kept out of the view.
 # In the background and waited for, so that a TERM sent to this script is
 # handled at once (the trap stops the host with everything else).
-"$build/refhost/smd-host" --config "$work/host.json" "$@" 2> >(grep -v '^plug-in: ' >&2) &
+"$build/monitor/smd-host" --config "$work/host.json" "$@" 2> >(grep -v '^plug-in: ' >&2) &
 host=$!
 pids+=("$host")
 status=0

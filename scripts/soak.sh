@@ -92,7 +92,7 @@ published_rounds() {
 }
 
 start_host() {
-  "$build/refhost/smd-host" --config "$run/host.json" --json >"$run/host-$1.jsonl" 2>"$run/host-$1.err" &
+  "$build/monitor/smd-host" --config "$run/host.json" --json >"$run/host-$1.jsonl" 2>"$run/host-$1.err" &
   host_pid=$!
 }
 

@@ -44,7 +44,7 @@ cat >"$work/host.json" <<JSON
 }
 JSON
 
-"$build/refhost/smd-host" --config "$work/host.json" --json >"$work/host.out" 2>"$work/host.err" &
+"$build/monitor/smd-host" --config "$work/host.json" --json >"$work/host.out" 2>"$work/host.err" &
 pids+=($!)
 url=""
 for _ in $(seq 100); do

@@ -161,17 +161,17 @@ broken() {
 # embedded files' object and of smd-host (text + data, `size`).
 page_files() {
   local file bytes=0 gz=0 b g object
-  echo "page files as served (refhost/status_page, README and hidden files left out):"
+  echo "page files as served (monitor/status_page/assets, README and hidden files left out):"
   while read -r file; do
     b=$(wc -c <"$file")
     g=$(gzip -9c "$file" | wc -c)
-    printf '  %-34s %8d bytes, gzip -9 %7d\n' "${file#refhost/status_page/}" "$b" "$g"
+    printf '  %-34s %8d bytes, gzip -9 %7d\n' "${file#monitor/status_page/assets/}" "$b" "$g"
     bytes=$((bytes + b))
     gz=$((gz + g))
-  done < <(find refhost/status_page -type f ! -name README.md ! -path '*/.*' | sort)
+  done < <(find monitor/status_page/assets -type f ! -name README.md ! -path '*/.*' | sort)
   printf '  %-34s %8d bytes, gzip -9 %7d\n' "total" "$bytes" "$gz"
-  object=$(find "$build/refhost" -name 'refhost_core_embedded.cpp.o' | head -1)
-  [ -n "$object" ] || { echo "no object of embedded files under $build/refhost" >&2; exit 1; }
+  object=$(find "$build/monitor" -name 'monitor_http_route_embedded.cpp.o' | head -1)
+  [ -n "$object" ] || { echo "no object of embedded files under $build/monitor" >&2; exit 1; }
   size "$object" "$host" | awk 'NR > 1 {
     printf "  %-34s %8d bytes text + data (text %d, data %d)\n",
       ($6 ~ /embedded/ ? "embedded files object" : "smd-host"), $1 + $2, $1, $2 }'

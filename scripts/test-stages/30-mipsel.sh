@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 
 target=build/mipsel
 plugin=$target/plugin/varnok.so
-host=$target/refhost/smd-host
+host=$target/monitor/smd-host
 source scripts/lib/mipsel-emulator.sh
 fail() { echo "mipsel: $*" >&2; exit 1; }
 step() { echo "-- mipsel: $1 (${SECONDS} s so far)"; }
@@ -54,7 +54,7 @@ done
 # native build of our own.
 native=build/default
 if [ ! -x $native/tests/record_fixture ] || [ ! -e $native/plugin/varnok.so ] ||
-  [ ! -x $native/refhost/smd-host ] || [ ! -x $native/simulator/varnok-sim ]; then
+  [ ! -x $native/monitor/smd-host ] || [ ! -x $native/simulator/varnok-sim ]; then
   native=build/mips-native
   cmake -S . -B $native -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
@@ -72,7 +72,7 @@ stripped_sizes() {
     "mipsel $(stat -c %s "$target/stripped/mipsel-$name") bytes"
 }
 stripped_sizes varnok.so $native/plugin/varnok.so "$plugin"
-stripped_sizes smd-host $native/refhost/smd-host "$host"
+stripped_sizes smd-host $native/monitor/smd-host "$host"
 
 # The emulated host loads the emulated plug-in, makes and initialises a
 # device and checks its line, without opening the line or the database.

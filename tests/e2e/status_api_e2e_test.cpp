@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "refhost/http_limits.h"
+#include "monitor/status_page/http/http_limits.h"
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/status_rig.h"
 
@@ -203,13 +203,13 @@ TEST_F(StatusApiE2e, SlowAndOversizedClientsNeitherStallPollingNorGetIn) {
     }
     const Json::Value before = completed();
 
-    const std::string oversized = "X-Filler: " + std::string(refhost::kHttpHeaderLimit, 'x');
+    const std::string oversized = "X-Filler: " + std::string(monitor::kHttpHeaderLimit, 'x');
     const e2e::HttpReply big = e2e::http_get(port, "/api/state", {oversized});
     EXPECT_EQ(big.status, 431U) << big.body;
 
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
-    for (std::size_t i = 0; i < refhost::kHttpMaxConnections; ++i) {
+    for (std::size_t i = 0; i < monitor::kHttpMaxConnections; ++i) {
         slow.push_back(std::make_unique<asio::ip::tcp::socket>(io));
         slow.back()->connect({asio::ip::make_address("127.0.0.1"), port});
         asio::write(*slow.back(), asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: x\r\n")));

@@ -1,7 +1,7 @@
 // The broker's record messages before anything is shown: topics, headers
 // and duplicates, each wrong input refused with its reason, nothing read
 // beyond what was given.
-#include "drivers/varnok/inspector/fleet_message.h"
+#include "tools/varnok-inspect/fleet_message.h"
 
 #include <gtest/gtest.h>
 

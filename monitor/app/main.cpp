@@ -1,0 +1,106 @@
+// smd-host: the reference site-monitoring host. Loads device plug-ins, polls
+// their controllers over serial lines or TCP gateways, and keeps the cache,
+// the history and the signal states. Usage in monitor/README.md.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "monitor/device/driver_output.h"
+#include "monitor/app/host_app.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: smd-host --config FILE [--json] [--rounds N] [--seconds S] [--check-config]\n"
+    "  --config FILE    the host configuration (JSON)\n"
+    "  --json           one JSON object per line on standard output\n"
+    "  --rounds N       stop once every device has completed N polling rounds\n"
+    "  --seconds S      stop after S seconds; with --rounds, give up then (exit 5);\n"
+    "                   --rounds alone gives up after 60 s + 3 poll intervals per round\n"
+    "  --check-config   load the plug-ins, make and initialise the devices, and exit\n"
+    "                   without opening a line or the database\n"
+    "exit status: 0 done, 1 bad configuration or plug-in, 2 bad arguments,\n"
+    "             3 database cannot be opened, 5 time limit before --rounds were done\n";
+
+enum Exit { kOk = 0, kBadInput = 1, kUsageError = 2, kDatabase = 3, kTimeLimit = 5 };
+
+[[noreturn]] void usage_error(const std::string& why) {
+    std::fprintf(stderr, "smd-host: %s\n%s", why.c_str(), kUsage);
+    std::exit(kUsageError);
+}
+
+unsigned count_argument(const char* text, const char* option) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || n == 0 || n > 1000000000UL)
+        usage_error(std::string(option) + " needs a whole number from 1");
+    return static_cast<unsigned>(n);
+}
+
+
+monitor::RunOptions parse_options(int argc, char** argv) {
+    monitor::RunOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--config" && has_value) {
+            options.config_path = argv[++i];
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--rounds" && has_value) {
+            options.rounds = count_argument(argv[++i], "--rounds");
+        } else if (arg == "--seconds" && has_value) {
+            options.seconds = count_argument(argv[++i], "--seconds");
+        } else if (arg == "--check-config") {
+            options.check_only = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(kOk);
+        } else {
+            usage_error("unknown or incomplete argument " + arg);
+        }
+    }
+    if (options.config_path.empty()) usage_error("--config is required");
+    return options;
+}
+
+int fail(int code, const std::exception& e) {
+    std::fprintf(stderr, "smd-host: %s\n", e.what());
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const monitor::RunOptions options = parse_options(argc, argv);
+    monitor::DriverOutput driver_lines("plug-in: ");
+    try {
+        const monitor::HostConfig config = monitor::load_config(options.config_path);
+        monitor::HostApp app(config, options);
+        if (options.check_only) {
+            if (app.disabled_count() != 0) {
+                std::fprintf(stderr, "smd-host: %s: %zu devices could not be made or initialised\n",
+                             options.config_path.c_str(), app.disabled_count());
+                return kBadInput;
+            }
+            std::printf("%s: valid; %zu devices made and initialised, %zu lines\n",
+                        options.config_path.c_str(), app.device_count(), app.line_count());
+            return kOk;
+        }
+        app.run();
+        if (app.timed_out()) return kTimeLimit;
+    } catch (const monitor::DatabaseError& e) {
+        return fail(kDatabase, e);
+    } catch (const monitor::ConfigError& e) {
+        return fail(kBadInput, e);
+    } catch (const monitor::PluginError& e) {
+        return fail(kBadInput, e);
+    } catch (const std::exception& e) {
+        return fail(kBadInput, e);
+    }
+    return kOk;
+}

@@ -1,0 +1,409 @@
+#include "monitor/config/host_config.h"
+
+#include <json/reader.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+namespace monitor {
+namespace {
+
+// Edits (insertions, deletions, substitutions) between two keys.
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known key a mistyped one most likely meant, if any is close enough.
+const char* nearest(const std::string& key, std::initializer_list<const char*> known) {
+    const char* best = nullptr;
+    std::size_t best_distance = std::max<std::size_t>(2, key.size() / 2) + 1;
+    for (const char* candidate : known) {
+        const std::size_t d = distance(key, candidate);
+        if (d < best_distance) {
+            best = candidate;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// Relative paths in the file are taken from the file's own folder, so a
+// configuration works whatever the working directory.
+std::string beside(const std::string& config_path, const std::string& path) {
+    if (path.empty() || path.front() == '/' || path == ":memory:") return path;
+    const auto slash = config_path.rfind('/');
+    if (slash == std::string::npos) return "./" + path;
+    return config_path.substr(0, slash + 1) + path;
+}
+
+class Reader {
+public:
+    explicit Reader(std::string path) : path_(std::move(path)) {}
+
+    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+        throw ConfigError(path_ + ": " + where + ": " + what);
+    }
+
+    const Json::Value& member(const Json::Value& object, const std::string& where,
+                              const char* name) const {
+        if (!object.isMember(name)) fail(where, std::string("missing \"") + name + "\"");
+        return object[name];
+    }
+
+    std::string text(const Json::Value& object, const std::string& where, const char* name) const {
+        const Json::Value& v = member(object, where, name);
+        if (!v.isString() || v.asString().empty())
+            fail(where, quoted(name) + " must be a non-empty text");
+        return v.asString();
+    }
+
+    unsigned whole(const Json::Value& object, const std::string& where, const char* name) const {
+        const Json::Value& v = member(object, where, name);
+        if (!v.isUInt()) fail(where, quoted(name) + " must be a whole number from 0");
+        return v.asUInt();
+    }
+
+    unsigned optional_whole(const Json::Value& object, const std::string& where, const char* name,
+                            unsigned fallback) const {
+        return object.isMember(name) ? whole(object, where, name) : fallback;
+    }
+
+    unsigned positive(const Json::Value& object, const std::string& where, const char* name,
+                      unsigned fallback) const {
+        if (!object.isMember(name)) return fallback;
+        const unsigned value = whole(object, where, name);
+        if (value == 0) fail(where, quoted(name) + " must be above 0");
+        return value;
+    }
+
+    bool flag(const Json::Value& object, const std::string& where, const char* name,
+              bool fallback) const {
+        if (!object.isMember(name)) return fallback;
+        const Json::Value& v = object[name];
+        if (!v.isBool()) fail(where, quoted(name) + " must be true or false");
+        return v.asBool();
+    }
+
+    std::string optional_text(const Json::Value& object, const std::string& where,
+                              const char* name) const {
+        return object.isMember(name) ? text(object, where, name) : std::string();
+    }
+
+    double number(const Json::Value& object, const std::string& where, const char* name) const {
+        const Json::Value& v = member(object, where, name);
+        if (!v.isNumeric()) fail(where, quoted(name) + " must be a number");
+        return v.asDouble();
+    }
+
+    const Json::Value& list(const Json::Value& object, const std::string& where,
+                            const char* name) const {
+        const Json::Value& v = member(object, where, name);
+        if (!v.isArray()) fail(where, quoted(name) + " must be an array");
+        return v;
+    }
+
+    // An object whose keys must all be known; a misspelt one would otherwise
+    // fall back to a default in silence.
+    void closed(const Json::Value& object, const std::string& where,
+                std::initializer_list<const char*> known) const {
+        for (const std::string& key : object.getMemberNames()) {
+            if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+            std::string hint;
+            if (const char* near = nearest(key, known))
+                hint = " (did you mean \"" + std::string(near) + "\"?)";
+            fail(where, "unknown key \"" + key + "\"" + hint);
+        }
+    }
+
+    static std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+StorageConfig read_storage(const Reader& r, const Json::Value& v) {
+    const std::string where = "storage";
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where, {"commit_interval_ms", "retention_days", "queue_rounds"});
+    StorageConfig s;
+    s.commit_interval_ms = r.optional_whole(v, where, "commit_interval_ms", s.commit_interval_ms);
+    if (v.isMember("retention_days")) {
+        s.retention_days = r.number(v, where, "retention_days");
+        if (!(s.retention_days >= 0)) r.fail(where, "\"retention_days\" must be 0 or more");
+    }
+    s.queue_rounds = r.positive(v, where, "queue_rounds", s.queue_rounds);
+    return s;
+}
+
+// A secret (a password, an access token) from the file `name` names. It stays
+// in memory only: no message ever quotes the file's content.
+std::string read_secret(const Reader& r, const Json::Value& v, const std::string& where,
+                        const char* name) {
+    const std::string path = beside(r.path(), r.text(v, where, name));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) r.fail(where, std::string(name) + " " + path + " cannot be read");
+    std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    if (secret.empty()) r.fail(where, std::string(name) + " " + path + " is empty");
+    return secret;
+}
+
+TlsConfig read_tls(const Reader& r, const Json::Value& v) {
+    const std::string where = "mqtt.tls";
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where, {"ca_file", "cert_file", "key_file", "insecure"});
+    TlsConfig tls;
+    tls.ca_file = beside(r.path(), r.text(v, where, "ca_file"));
+    tls.cert_file = beside(r.path(), r.optional_text(v, where, "cert_file"));
+    tls.key_file = beside(r.path(), r.optional_text(v, where, "key_file"));
+    if (tls.cert_file.empty() != tls.key_file.empty())
+        r.fail(where, "\"cert_file\" and \"key_file\" go together");
+    // Checked at start, so a path mistyped stops the host here instead of
+    // every connection failing later.
+    for (const auto& [key, file] :
+         {std::pair<const char*, const std::string*>{"ca_file", &tls.ca_file},
+          {"cert_file", &tls.cert_file},
+          {"key_file", &tls.key_file}}) {
+        if (file->empty()) continue;
+        std::ifstream in(*file, std::ios::binary);
+        std::error_code ignored;
+        if (!in || std::filesystem::is_directory(*file, ignored))
+            r.fail(where, std::string(key) + " " + *file + " cannot be read");
+        if (in.peek() == std::ifstream::traits_type::eof())
+            r.fail(where, std::string(key) + " " + *file + " is empty");
+    }
+    tls.insecure = r.flag(v, where, "insecure", tls.insecure);
+    return tls;
+}
+
+MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
+    const std::string where = "mqtt";
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where,
+             {"host", "port", "client_id", "site", "topic_prefix", "keepalive_s", "username",
+              "password_file", "tls", "reconnect_min_ms", "reconnect_max_ms", "outbox_limit",
+              "show_values"});
+    MqttConfig m;
+    m.host = r.text(v, where, "host");
+    m.port = r.positive(v, where, "port", m.port);
+    if (m.port > 65535) r.fail(where, "\"port\" must be 1 to 65535");
+    m.site = r.text(v, where, "site");
+    // A topic level must not hold the separators or wildcards.
+    for (const auto& [name, value] : {std::pair<const char*, std::string*>{"site", &m.site},
+                                      {"topic_prefix", &m.topic_prefix}}) {
+        if (v.isMember(name)) *value = r.text(v, where, name);
+        if (value->find_first_of("/+#") != std::string::npos)
+            r.fail(where, Reader::quoted(name) + " must not hold '/', '+' or '#'");
+    }
+    m.client_id = v.isMember("client_id") ? r.text(v, where, "client_id") : "smd-host-" + m.site;
+    m.keepalive_s = r.positive(v, where, "keepalive_s", m.keepalive_s);
+    if (m.keepalive_s < 5 || m.keepalive_s > 65535)
+        r.fail(where, "\"keepalive_s\" must be 5 to 65535");
+    m.username = r.optional_text(v, where, "username");
+    if (v.isMember("password_file")) {
+        if (m.username.empty()) r.fail(where, "\"password_file\" needs a \"username\"");
+        m.password = read_secret(r, v, where, "password_file");
+    }
+    if (v.isMember("tls")) m.tls = read_tls(r, v["tls"]);
+    m.reconnect_min_ms = r.positive(v, where, "reconnect_min_ms", m.reconnect_min_ms);
+    m.reconnect_max_ms = r.positive(v, where, "reconnect_max_ms", m.reconnect_max_ms);
+    if (m.reconnect_max_ms < m.reconnect_min_ms)
+        r.fail(where, "\"reconnect_max_ms\" is below \"reconnect_min_ms\"");
+    m.outbox_limit = r.positive(v, where, "outbox_limit", m.outbox_limit);
+    m.show_values = r.flag(v, where, "show_values", m.show_values);
+    return m;
+}
+
+// The status page: loopback unless told otherwise.
+HttpConfig read_http(const Reader& r, const Json::Value& v) {
+    const std::string where = "http";
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where, {"listen", "port", "token_file"});
+    HttpConfig h;
+    if (v.isMember("listen")) h.listen = r.text(v, where, "listen");
+    boost::system::error_code bad;
+    boost::asio::ip::make_address(h.listen, bad);
+    if (bad) r.fail(where, "\"listen\" " + h.listen + " is not an IP address");
+    h.port = r.optional_whole(v, where, "port", h.port);
+    if (h.port > 65535) r.fail(where, "\"port\" must be 0 to 65535");
+    if (v.isMember("token_file")) {
+        h.token = read_secret(r, v, where, "token_file");
+        // It travels in a page address too, where '+', '&' or '%' would change it.
+        const bool plain = std::all_of(h.token.begin(), h.token.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' ||
+                   c == '_' || c == '~';
+        });
+        if (!plain)
+            r.fail(where, "the token in token_file may hold only letters, digits and - . _ ~");
+    }
+    return h;
+}
+
+LineConfig read_line(const Reader& r, const Json::Value& v, const std::string& where) {
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where,
+             {"name", "port", "timeout_ms", "reconnect_min_ms", "reconnect_max_ms",
+              "connect_timeout_ms"});
+    LineConfig line;
+    line.name = r.text(v, where, "name");
+    line.port = r.text(v, where, "port");
+    if (line.port.rfind("tcp://", 0) != 0) line.port = beside(r.path(), line.port);
+    line.timeout_ms = r.positive(v, where, "timeout_ms", line.timeout_ms);
+    line.reconnect_min_ms = r.positive(v, where, "reconnect_min_ms", line.reconnect_min_ms);
+    line.reconnect_max_ms = r.positive(v, where, "reconnect_max_ms", line.reconnect_max_ms);
+    if (line.reconnect_max_ms < line.reconnect_min_ms)
+        r.fail(where, "\"reconnect_max_ms\" is below \"reconnect_min_ms\"");
+    line.connect_timeout_ms = r.positive(v, where, "connect_timeout_ms", line.connect_timeout_ms);
+    return line;
+}
+
+std::map<std::string, Threshold> read_thresholds(const Reader& r, const Json::Value& v,
+                                                 const std::string& where) {
+    std::map<std::string, Threshold> out;
+    if (!v.isObject()) r.fail(where, "\"thresholds\" is not an object");
+    for (const std::string& key : v.getMemberNames()) {
+        const std::string at = where + ": thresholds." + key;
+        const Json::Value& t = v[key];
+        if (!t.isObject()) r.fail(at, "not an object");
+        r.closed(t, at, {"low", "high"});
+        const double low = r.number(t, at, "low");
+        const double high = r.number(t, at, "high");
+        if (low > high) r.fail(at, "\"low\" is above \"high\"");
+        out.emplace(key, Threshold{low, high});
+    }
+    return out;
+}
+
+DeviceConfig read_device(const Reader& r, const Json::Value& v, const std::string& where) {
+    if (!v.isObject()) r.fail(where, "not an object");
+    r.closed(v, where,
+             {"name", "line", "plugin", "data_id", "address", "poll_ms", "comm_loss_ms", "settings",
+              "thresholds", "show", "units"});
+    DeviceConfig d;
+    d.name = r.text(v, where, "name");
+    d.line = r.text(v, where, "line");
+    d.plugin = beside(r.path(), r.text(v, where, "plugin"));
+    d.data_id = r.whole(v, where, "data_id");
+    d.poll_ms = r.positive(v, where, "poll_ms", d.poll_ms);
+    d.comm_loss_ms = r.positive(v, where, "comm_loss_ms", 0);  // 0: from the line, below
+    d.settings = v.isMember("settings") ? v["settings"] : Json::Value(Json::objectValue);
+    if (!d.settings.isObject()) r.fail(where, "\"settings\" is not an object");
+    // The plug-in reads the rest of its settings itself; the slave address
+    // is the host's to check, before any line opens.
+    if (d.settings.isMember("address")) {
+        const Json::Value& a = d.settings["address"];
+        if (!a.isUInt() || a.asUInt() < 1 || a.asUInt() > 247)
+            r.fail(where, "\"settings.address\" must be a whole number from 1 to 247");
+    }
+    if (v.isMember("address")) {
+        const unsigned address = r.whole(v, where, "address");
+        if (address < 1 || address > 247) r.fail(where, "\"address\" must be 1 to 247");
+        d.settings["address"] = address;
+    }
+    if (v.isMember("thresholds")) d.thresholds = read_thresholds(r, v["thresholds"], where);
+    const Json::Value& show = v.isMember("show") ? v["show"] : Json::Value(Json::arrayValue);
+    if (!show.isArray()) r.fail(where, "\"show\" is not an array");
+    for (const Json::Value& key : show) {
+        if (!key.isString()) r.fail(where, "\"show\" holds a value that is not a text");
+        d.show.push_back(key.asString());
+    }
+    if (v.isMember("units")) {
+        const Json::Value& units = v["units"];
+        if (!units.isObject()) r.fail(where, "\"units\" is not an object");
+        for (const std::string& key : units.getMemberNames()) {
+            if (!units[key].isString()) r.fail(where, "\"units." + key + "\" is not a text");
+            d.units[key] = units[key].asString();
+        }
+    }
+    return d;
+}
+
+Json::Value parse(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError(path + ": cannot be read");
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["rejectDupKeys"] = true;
+    Json::Value root;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+        // jsoncpp reports on several lines: position, then reason.
+        std::string one_line;
+        std::istringstream lines(errors);
+        for (std::string part; std::getline(lines, part);) {
+            const auto first = part.find_first_not_of(" *");
+            if (first != std::string::npos)
+                one_line += (one_line.empty() ? "" : ": ") + part.substr(first);
+        }
+        throw ConfigError(path + ": not valid JSON: " + one_line);
+    }
+    return root;
+}
+
+}  // namespace
+
+HostConfig load_config(const std::string& path) {
+    const Json::Value root = parse(path);
+    const Reader r(path);
+    if (!root.isObject()) r.fail("top level", "not an object");
+    r.closed(root, "top level", {"database", "storage", "mqtt", "http", "lines", "devices"});
+
+    HostConfig config;
+    config.database = beside(path, r.text(root, "top level", "database"));
+    if (config.database == ":memory:")
+        r.fail("top level", "\"database\" \":memory:\" keeps nothing: give a file");
+    if (root.isMember("storage")) config.storage = read_storage(r, root["storage"]);
+    if (root.isMember("mqtt")) config.mqtt = read_mqtt(r, root["mqtt"]);
+    if (root.isMember("http")) config.http = read_http(r, root["http"]);
+
+    const Json::Value& lines = r.list(root, "top level", "lines");
+    std::set<std::string> line_names;
+    for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
+        const std::string where = "lines[" + std::to_string(i) + "]";
+        config.lines.push_back(read_line(r, lines[i], where));
+        if (!line_names.insert(config.lines.back().name).second) r.fail(where, "name used twice");
+    }
+
+    const Json::Value& devices = r.list(root, "top level", "devices");
+    if (devices.empty()) r.fail("devices", "no device configured");
+    std::set<std::string> device_names;
+    std::set<unsigned> data_ids;  // the cache and the history are keyed by it
+    for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+        const std::string where = "devices[" + std::to_string(i) + "]";
+        DeviceConfig d = read_device(r, devices[i], where);
+        const auto line = std::find_if(config.lines.begin(), config.lines.end(),
+                                       [&](const LineConfig& l) { return l.name == d.line; });
+        if (line == config.lines.end()) r.fail(where, "line \"" + d.line + "\" is not configured");
+        // Three polls, but never less than three reply timeouts: a round on a
+        // slow line may take longer than a short poll interval.
+        if (d.comm_loss_ms == 0)
+            d.comm_loss_ms = static_cast<unsigned>(
+                std::min(3ULL * std::max(d.poll_ms, line->timeout_ms), 0xFFFFFFFFULL));
+        if (!device_names.insert(d.name).second) r.fail(where, "name used twice");
+        if (!data_ids.insert(d.data_id).second) r.fail(where, "data_id used twice");
+        config.devices.push_back(std::move(d));
+    }
+    return config;
+}
+
+}  // namespace monitor

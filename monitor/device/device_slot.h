@@ -1,0 +1,97 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/sp_modbus.h"
+#include "monitor/store/rows.h"
+#include "monitor/base/host_clock.h"
+#include "monitor/config/host_config.h"
+#include "monitor/device/signal_engine.h"
+
+namespace monitor {
+
+class LinePoller;
+
+struct RoundStats {
+    unsigned completed = 0;  // polled rounds that ran to the end
+    unsigned restored = 0;   // rounds completed from the cache at start
+    unsigned broken = 0;     // every round that did not complete
+    unsigned timeouts = 0;
+    unsigned frame_errors = 0;  // CRC, length, address or function mismatch
+    unsigned exceptions = 0;    // Modbus exception replies
+    unsigned ignored = 0;       // valid replies the driver did not take
+    unsigned late_replies = 0;  // rounds broken by bytes outside their reply window
+    unsigned write_stalls = 0;  // requests the line did not take within the deadline
+    unsigned line_down = 0;     // rounds cut short by the line going down
+};
+
+// Everything the host keeps for one configured controller.
+struct DeviceSlot {
+    DeviceSlot(boost::asio::io_context& io, DeviceConfig cfg, std::string plugin_file)
+        : config(std::move(cfg)),
+          plugin(std::move(plugin_file)),
+          signals(config.thresholds),
+          poll_timer(io),
+          comm_timer(io) {}
+
+    // Marks the device unusable after its plug-in code threw; it is never
+    // called again (its destructor excepted).
+    void disable(const std::string& call, const std::string& what) {
+        if (disabled) return;
+        disabled = true;
+        if (on_disabled) on_disabled(*this, call, what);
+    }
+
+    DeviceConfig config;
+    std::string plugin;                    // the plug-in file, for messages
+    std::unique_ptr<SMDSPDevice> device;   // null when the plug-in could not make one
+    SPModbus* modbus = nullptr;            // the same object, seen as the Modbus master
+    bool disabled = false;
+    std::function<void(DeviceSlot&, const std::string&, const std::string&)> on_disabled;
+
+    SignalEngine signals;
+    RoundStats stats;
+    Record published;  // the last record the device published
+    RoundRows round_rows;  // what the running round published and saved
+    bool published_in_round = false;
+    const char* last_outcome = nullptr;  // how its last round ended; null before one
+    HostClock::time_point last_round_end{};
+    LinePoller* line = nullptr;
+    HostTimer poll_timer;
+    bool queued = false;
+    bool poll_overdue = false;  // its poll fell due while its round ran
+
+    // What the line saw of this device, for warnings that point at a cause.
+    bool heard = false;                // a byte ever arrived in its reply window
+    unsigned char reply_address = 0;   // the first byte of its last reply
+    unsigned silent_timeouts = 0;
+    bool warned_silent = false;
+    bool warned_address = false;
+    bool checked_thresholds = false;
+
+    // Communication loss: raised when no round completed for the configured
+    // time, while the line is down or the plug-in disabled.
+    HostTimer comm_timer;
+    bool comm_lost = false;
+    bool ever_completed = false;
+    HostClock::time_point last_completed{};
+};
+
+// Runs one call into plug-in code; what it throws disables the device.
+template <class Call>
+bool guarded(DeviceSlot& slot, const char* call, Call&& run) {
+    if (slot.disabled) return false;
+    try {
+        run();
+        return true;
+    } catch (const std::exception& e) {
+        slot.disable(call, e.what());
+    } catch (...) {
+        slot.disable(call, "an exception of unknown type");
+    }
+    return false;
+}
+
+}  // namespace monitor

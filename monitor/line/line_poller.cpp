@@ -1,0 +1,360 @@
+#include "monitor/line/line_poller.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+namespace monitor {
+
+const char* outcome_name(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Completed: return "completed";
+        case Outcome::Restored: return "restored";
+        case Outcome::Timeout: return "timeout";
+        case Outcome::FrameError: return "frame error";
+        case Outcome::ExceptionReply: return "exception reply";
+        case Outcome::Ignored: return "reply ignored";
+        case Outcome::LateReply: return "late reply";
+        case Outcome::WriteStall: return "write stalled";
+        case Outcome::LineDown: return "line down";
+        case Outcome::PluginFault: return "plug-in fault";
+    }
+    return "?";
+}
+
+const char* line_state_name(LineState state) {
+    return state == LineState::Up ? "up" : "down";
+}
+
+namespace {
+constexpr unsigned char kExceptionBit = 0x80;  // set on the function code of an exception reply
+// Writes that miss this many deadlines in a row mean the far end stopped reading.
+constexpr unsigned kStallsBeforeReopen = 3;
+
+// Modbus fixes the gap at 1.75 ms above 19200 baud; below, 3.5 characters.
+std::chrono::microseconds interframe_silence(std::chrono::microseconds char_time, unsigned baud) {
+    if (baud > 19200) return std::chrono::microseconds(1750);
+    return char_time * 7 / 2;
+}
+}  // namespace
+
+LinePoller::LinePoller(boost::asio::io_context& io, const LineConfig& config,
+                       const SerialFormat& format, std::unique_ptr<LineOpener> opener,
+                       RoundEnd on_round, StateChange on_state)
+    : io_(io),
+      config_(config),
+      format_(format),
+      char_time_(character_time(format)),
+      silence_(interframe_silence(char_time_, format.baud)),
+      timeout_(config.timeout_ms),
+      opener_(std::move(opener)),
+      on_round_(std::move(on_round)),
+      on_state_(std::move(on_state)),
+      backoff_(std::chrono::milliseconds(config.reconnect_min_ms),
+               std::chrono::milliseconds(config.reconnect_max_ms)),
+      reopen_timer_(io),
+      quiet_since_(Clock::now()),
+      quiet_needed_(silence_),
+      silence_timer_(io),
+      deadline_(io) {}
+
+LinePoller::~LinePoller() {
+    stop();
+}
+
+int send_on_line(DeviceSlot& slot, const unsigned char* data, unsigned int length) {
+    return slot.line != nullptr ? slot.line->send(slot, data, length) : -1;
+}
+
+void LinePoller::attach(DeviceSlot& slot) {
+    slot.line = this;
+    devices_.push_back(&slot);
+}
+
+void LinePoller::start() {
+    const auto now = Clock::now();
+    for (DeviceSlot* slot : devices_) arm_poll(*slot, now);
+    open();
+}
+
+void LinePoller::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    for (DeviceSlot* slot : devices_) slot->poll_timer.cancel();
+    reopen_timer_.cancel();
+    silence_timer_.cancel();
+    deadline_.cancel();
+    opener_->cancel();
+    if (stream_) stream_->close();
+}
+
+void LinePoller::open() {
+    opener_->open([this](std::unique_ptr<ByteStream> stream, const std::string& error) {
+        opened(std::move(stream), error);
+    });
+}
+
+void LinePoller::opened(std::unique_ptr<ByteStream> stream, const std::string& error) {
+    if (stopped_) return;
+    if (!stream) {
+        report(LineState::Down, error);
+        reopen_timer_.expires_after(backoff_.next());
+        reopen_timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) open();
+        });
+        return;
+    }
+    stream_ = std::move(stream);
+    up_ = true;
+    write_in_flight_ = false;
+    stalls_in_row_ = 0;
+    quiet_since_ = Clock::now();
+    quiet_needed_ = silence_;
+    if (reported_ && reported_state_ == LineState::Down) ++health_.reopened;
+    report(LineState::Up, {});
+    stream_->start([this](const unsigned char* data, std::size_t n) { on_bytes(data, n); },
+                   [this](const std::string& why) { fault(why); });
+    // A line that was down has nothing fresh: poll every device at once.
+    for (DeviceSlot* slot : devices_) poll_due(*slot);
+}
+
+void LinePoller::fault(const std::string& why) {
+    if (!up_ || stopped_) return;
+    up_ = false;
+    silence_timer_.cancel();
+    deadline_.cancel();
+    // The stream may be the caller of this handler: let it unwind first.
+    stream_->close();
+    boost::asio::post(io_, [old = std::shared_ptr<ByteStream>(std::move(stream_))] {});
+    if (active_ != nullptr) {
+        abandon();
+        end_round(Outcome::LineDown);
+    }
+    for (DeviceSlot* slot : queue_) slot->queued = false;
+    queue_.clear();
+    report(LineState::Down, why);
+    reopen_timer_.expires_after(backoff_.next());
+    reopen_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) open();
+    });
+}
+
+void LinePoller::report(LineState state, const std::string& why) {
+    if (reported_ && reported_state_ == state) return;  // one line per change, not per attempt
+    reported_ = true;
+    reported_state_ = state;
+    on_state_(*this, state, why);
+}
+
+void LinePoller::arm_poll(DeviceSlot& slot, Clock::time_point at) {
+    slot.poll_timer.expires_at(at);
+    slot.poll_timer.async_wait([this, &slot](const boost::system::error_code& ec) {
+        if (ec || slot.disabled) return;
+        // A poll that falls due while the device's round runs or waits its
+        // turn waits for that round to end, instead of firing every interval.
+        if (slot.queued || active_ == &slot) {
+            slot.poll_overdue = true;
+            return;
+        }
+        poll_due(slot);
+        const auto period = std::chrono::milliseconds(slot.config.poll_ms);
+        arm_poll(slot, std::max(slot.poll_timer.expiry() + period, Clock::now()));
+    });
+}
+
+void LinePoller::poll_due(DeviceSlot& slot) {
+    if (stopped_ || !up_ || slot.disabled) return;
+    // A round still running or waiting its turn is not queued twice.
+    if (!slot.queued && active_ != &slot) {
+        slot.queued = true;
+        queue_.push_back(&slot);
+    }
+    next_round();
+}
+
+void LinePoller::next_round() {
+    if (stopped_ || !up_ || active_ != nullptr || queue_.empty()) return;
+    DeviceSlot& slot = *queue_.front();
+    queue_.pop_front();
+    slot.queued = false;
+    if (slot.disabled) {
+        boost::asio::post(io_, [this] { next_round(); });
+        return;
+    }
+    active_ = &slot;
+    round_sent_ = false;
+    slot.published_in_round = false;
+    if (!guarded(slot, "RefreshStatus", [&] { slot.device->RefreshStatus(); })) {
+        end_round(Outcome::PluginFault);
+    } else if (request_pending_) {
+        flush_request();
+    } else {
+        end_round(Outcome::Ignored);
+    }
+}
+
+int LinePoller::send(DeviceSlot& slot, const unsigned char* data, unsigned int length) {
+    if (&slot != active_ || request_pending_ || stopped_ || !up_) return -1;
+    request_.assign(data, data + length);
+    request_pending_ = true;
+    return static_cast<int>(length);
+}
+
+void LinePoller::flush_request() {
+    const auto now = Clock::now();
+    const auto ready = quiet_since_ + quiet_needed_;
+    // Input the system holds but has not handed over yet would be taken for
+    // the reply: let it arrive (and be counted) first.
+    if (now >= ready && stream_->pending_input() == 0) {
+        transmit();
+        return;
+    }
+    silence_timer_.expires_at(std::max(ready, now + silence_));
+    // Bytes may arrive meanwhile and move the quiet point: look again.
+    silence_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && request_pending_) flush_request();
+    });
+}
+
+void LinePoller::transmit() {
+    const auto now = Clock::now();
+    const auto on_air = char_time_ * static_cast<long>(request_.size());
+    request_pending_ = false;
+    round_sent_ = true;
+    awaiting_reply_ = true;
+    reply_seen_ = 0;
+    reply_function_ = 0;
+    request_function_ = request_.size() > 1 ? request_[1] : 0;
+    expected_reply_ = reply_length();
+    earliest_reply_ = now + on_air;
+    quiet_since_ = now + on_air;
+    quiet_needed_ = silence_;
+    // A write still pending from an earlier request means the far end has
+    // not taken it yet: this request waits its deadline out as a stall.
+    if (!write_in_flight_) {
+        write_in_flight_ = true;
+        stream_->write(request_, [this] {
+            write_in_flight_ = false;
+            stalls_in_row_ = 0;
+        });
+    }
+    // One deadline covers the write and the reply.
+    deadline_.expires_after(on_air + timeout_);
+    deadline_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) on_deadline();
+    });
+}
+
+std::size_t LinePoller::reply_length() const {
+    // Address, function, byte count, the registers, CRC.
+    if (request_.size() < 6) return 5;
+    return 5 + 2 * static_cast<std::size_t>((request_[4] << 8) | request_[5]);
+}
+
+void LinePoller::on_bytes(const unsigned char* data, std::size_t length) {
+    if (stopped_ || length == 0) return;
+    const auto now = Clock::now();
+    const bool before_request_left = stream_->wire_timed() && now < earliest_reply_;
+    quiet_since_ = std::max(quiet_since_, now);
+    if (!awaiting_reply_ || (reply_seen_ == 0 && before_request_left)) {
+        stray(length);
+        return;
+    }
+    DeviceSlot& slot = *active_;
+    if (reply_seen_ == 0) {
+        slot.heard = true;
+        slot.reply_address = data[0];
+    }
+    if (reply_seen_ < 2 && reply_seen_ + length >= 2)
+        reply_function_ = data[1 - reply_seen_];
+    reply_seen_ += length;
+
+    int result = 0;
+    chunk_.assign(data, data + length);
+    if (!guarded(slot, "process_payload", [&] {
+            result = slot.modbus->process(chunk_.data(), static_cast<unsigned int>(chunk_.size()));
+        })) {
+        awaiting_reply_ = false;
+        deadline_.cancel();
+        end_round(Outcome::PluginFault);
+        return;
+    }
+    if (result == 0) return;
+
+    awaiting_reply_ = false;
+    deadline_.cancel();
+    backoff_.reset();  // the line carries frames: a later fault starts the delays over
+    if (result < 0) {
+        // The rest of a refused frame may still be on its way.
+        quiet_needed_ = timeout_;
+        const bool exception = reply_function_ == (request_function_ | kExceptionBit);
+        end_round(exception ? Outcome::ExceptionReply : Outcome::FrameError);
+        return;
+    }
+    if (reply_seen_ > expected_reply_) {
+        stray(reply_seen_ - expected_reply_);
+        if (active_ == nullptr) return;  // the round broke on them
+    }
+    if (request_pending_) {
+        flush_request();
+    } else {
+        end_round(slot.published_in_round ? Outcome::Completed : Outcome::Ignored);
+    }
+}
+
+void LinePoller::stray(std::size_t count) {
+    health_.stray_bytes += count;
+    quiet_needed_ = timeout_;
+    // A round that has asked something may hold a reply to someone else's
+    // request: it sends nothing more and starts over at its next poll. A
+    // round that has not sent yet only waits for the quiet.
+    if (active_ == nullptr || !round_sent_ || active_->published_in_round) return;
+    abandon();
+    end_round(Outcome::LateReply);
+}
+
+void LinePoller::on_deadline() {
+    if (active_ == nullptr || !awaiting_reply_) return;
+    abandon();
+    quiet_since_ = std::max(quiet_since_, Clock::now());
+    quiet_needed_ = timeout_;
+    if (write_in_flight_) {
+        ++health_.write_stalls;
+        if (++stalls_in_row_ >= kStallsBeforeReopen) {
+            end_round(Outcome::WriteStall);
+            fault("writes stalled for " + std::to_string(kStallsBeforeReopen) +
+                  " deadlines in a row: the far end does not read");
+            return;
+        }
+        end_round(Outcome::WriteStall);
+        return;
+    }
+    end_round(Outcome::Timeout);
+}
+
+// The device's master drops its request (and says so through on_error).
+void LinePoller::abandon() {
+    awaiting_reply_ = false;
+    request_pending_ = false;
+    deadline_.cancel();
+    silence_timer_.cancel();
+    DeviceSlot& slot = *active_;
+    if (slot.modbus != nullptr && slot.modbus->awaiting_reply())
+        guarded(slot, "on_error", [&] { slot.modbus->abandon_request(); });
+}
+
+void LinePoller::end_round(Outcome outcome) {
+    DeviceSlot& slot = *active_;
+    active_ = nullptr;
+    request_pending_ = false;
+    silence_timer_.cancel();
+    if (slot.poll_overdue && !stopped_) {
+        slot.poll_overdue = false;
+        const auto period = std::chrono::milliseconds(slot.config.poll_ms);
+        arm_poll(slot, std::max(slot.poll_timer.expiry() + period, Clock::now()));
+    }
+    on_round_(slot, outcome);
+    // Let the finished round's handlers unwind before the next one starts.
+    boost::asio::post(io_, [this] { next_round(); });
+}
+
+}  // namespace monitor

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor/base/backoff.h"
+#include "monitor/line/byte_stream.h"
+#include "monitor/device/device_slot.h"
+#include "monitor/base/host_clock.h"
+#include "monitor/line/line_opener.h"
+
+namespace monitor {
+
+enum class Outcome {
+    Completed,
+    Restored,
+    Timeout,
+    FrameError,
+    ExceptionReply,
+    Ignored,
+    LateReply,   // bytes outside the reply window: the round's data cannot be trusted
+    WriteStall,  // the line did not take the request within the deadline
+    LineDown,
+    PluginFault,
+};
+const char* outcome_name(Outcome outcome);
+
+enum class LineState { Up, Down };
+const char* line_state_name(LineState state);
+
+// What the line itself saw, beside each device's rounds.
+struct LineHealth {
+    std::uint64_t stray_bytes = 0;   // received while no reply was awaited, or past a frame
+    std::uint64_t write_stalls = 0;  // requests not taken within the deadline
+    unsigned reopened = 0;           // times the line came back after going down
+};
+
+// One line: its devices take turns, one round at a time, one request at a
+// time. The line goes down alone when it fails (open error, end of file, I/O
+// error, writes that stall) and is reopened with a doubling delay; its
+// devices' rounds then start over at the first step.
+//
+// RTU has no transaction ids, so a reply is trusted only inside its window:
+// bytes while no reply is awaited, past a complete frame, or (on a real
+// wire) before the request could have left break the round, and the line
+// must then stay silent for a full reply timeout before the next request.
+class LinePoller {
+public:
+    using RoundEnd = std::function<void(DeviceSlot&, Outcome)>;
+    using StateChange = std::function<void(LinePoller&, LineState, const std::string& why)>;
+
+    LinePoller(boost::asio::io_context& io, const LineConfig& config, const SerialFormat& format,
+               std::unique_ptr<LineOpener> opener, RoundEnd on_round, StateChange on_state);
+    ~LinePoller();
+    LinePoller(const LinePoller&) = delete;
+    LinePoller& operator=(const LinePoller&) = delete;
+
+    void attach(DeviceSlot& slot);
+    // Opens the line; once it is up every device is polled now, then at its interval.
+    void start();
+    void stop();
+    // A device's request; only the device whose round runs may send.
+    int send(DeviceSlot& slot, const unsigned char* data, unsigned int length);
+
+    const LineConfig& config() const { return config_; }
+    const SerialFormat& format() const { return format_; }
+    LineState state() const { return up_ ? LineState::Up : LineState::Down; }
+    const LineHealth& health() const { return health_; }
+    const std::vector<DeviceSlot*>& devices() const { return devices_; }
+
+private:
+    using Clock = HostClock;
+
+    void open();
+    void opened(std::unique_ptr<ByteStream> stream, const std::string& error);
+    void fault(const std::string& why);
+    void report(LineState state, const std::string& why);
+
+    void poll_due(DeviceSlot& slot);
+    void arm_poll(DeviceSlot& slot, Clock::time_point at);
+    void next_round();
+    void flush_request();
+    void transmit();
+    void on_bytes(const unsigned char* data, std::size_t length);
+    void stray(std::size_t count);
+    void on_deadline();
+    void abandon();
+    void end_round(Outcome outcome);
+    std::size_t reply_length() const;
+
+    boost::asio::io_context& io_;
+    LineConfig config_;
+    SerialFormat format_;
+    std::chrono::microseconds char_time_;
+    std::chrono::microseconds silence_;  // between frames
+    std::chrono::milliseconds timeout_;
+    std::unique_ptr<LineOpener> opener_;
+    std::unique_ptr<ByteStream> stream_;
+    RoundEnd on_round_;
+    StateChange on_state_;
+    Backoff backoff_;
+    HostTimer reopen_timer_;
+    bool up_ = false;
+    bool reported_ = false;
+    LineState reported_state_ = LineState::Down;
+    LineHealth health_;
+
+    std::vector<DeviceSlot*> devices_;
+    std::deque<DeviceSlot*> queue_;
+    DeviceSlot* active_ = nullptr;
+    bool round_sent_ = false;  // the active round has put a request on the line
+    std::vector<unsigned char> request_;
+    bool request_pending_ = false;
+    bool awaiting_reply_ = false;
+    bool write_in_flight_ = false;
+    unsigned stalls_in_row_ = 0;
+    std::vector<unsigned char> chunk_;  // the master takes a mutable buffer
+    std::size_t reply_seen_ = 0;
+    unsigned char request_function_ = 0;
+    unsigned char reply_function_ = 0;
+    std::size_t expected_reply_ = 0;  // bytes of a full reply to the request on the line
+    Clock::time_point earliest_reply_;
+    Clock::time_point quiet_since_;  // end of the last byte on the line, either way
+    std::chrono::microseconds quiet_needed_;
+    HostTimer silence_timer_;
+    HostTimer deadline_;
+    bool stopped_ = false;
+};
+
+// The controller's line writer: a device's request goes out on the line it
+// is attached to; -1 when it is attached to none.
+int send_on_line(DeviceSlot& slot, const unsigned char* data, unsigned int length);
+
+}  // namespace monitor

@@ -1,0 +1,66 @@
+#include "monitor/report/device_json.h"
+
+#include <json/writer.h>
+
+namespace monitor {
+
+Json::Value device_header(const char* type, const DeviceSlot& slot, const std::string& time) {
+    Json::Value v(Json::objectValue);
+    v["type"] = type;
+    v["time"] = time;
+    v["device"] = slot.config.name;
+    v["data_id"] = slot.config.data_id;
+    return v;
+}
+
+Json::Value age_json(const DeviceSlot& slot) {
+    if (!slot.ever_completed) return Json::Value();
+    return Json::Int64(std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() -
+                                                                         slot.last_completed)
+                           .count());
+}
+
+Json::Value stats_json(const RoundStats& s) {
+    Json::Value v(Json::objectValue);
+    v["completed"] = s.completed;
+    v["restored"] = s.restored;
+    v["broken"] = s.broken;
+    v["timeouts"] = s.timeouts;
+    v["frame_errors"] = s.frame_errors;
+    v["exceptions"] = s.exceptions;
+    v["ignored"] = s.ignored;
+    v["late_replies"] = s.late_replies;
+    v["write_stalls"] = s.write_stalls;
+    v["line_down"] = s.line_down;
+    return v;
+}
+
+Json::Value line_json(const LinePoller* line) {
+    Json::Value v(Json::objectValue);
+    if (line == nullptr) return v;
+    v["name"] = line->config().name;
+    v["state"] = line_state_name(line->state());
+    v["stray_bytes"] = Json::UInt64(line->health().stray_bytes);
+    v["write_stalls"] = Json::UInt64(line->health().write_stalls);
+    v["reopened"] = line->health().reopened;
+    return v;
+}
+
+Json::Value alarm_keys_json(const DeviceSlot& slot) {
+    Json::Value v(Json::arrayValue);
+    for (const SignalChange& a : slot.signals.active()) v.append(a.key);
+    return v;
+}
+
+std::string compact(const Json::Value& value) {
+    // Made once: setting a builder up costs more than writing a round's line.
+    static const Json::StreamWriterBuilder builder = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        return b;
+    }();
+    return Json::writeString(builder, value);
+}
+
+}  // namespace monitor

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+#include "monitor/device/device_slot.h"
+#include "monitor/line/line_poller.h"
+
+namespace monitor {
+
+// The pieces of a device's JSON that the round lines of --json and the
+// status page share, so both always say the same thing the same way.
+
+// "type", "time", "device", "data_id".
+Json::Value device_header(const char* type, const DeviceSlot& slot, const std::string& time);
+// Whole seconds since the device's last completed round; null before the first.
+Json::Value age_json(const DeviceSlot& slot);
+Json::Value stats_json(const RoundStats& stats);
+// The line's name, state and health; an empty object for a device without one.
+Json::Value line_json(const LinePoller* line);
+// The keys of the active signals, in key order.
+Json::Value alarm_keys_json(const DeviceSlot& slot);
+// One line of JSON text, UTF-8 kept.
+std::string compact(const Json::Value& value);
+
+}  // namespace monitor

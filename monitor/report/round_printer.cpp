@@ -1,0 +1,176 @@
+#include "monitor/report/round_printer.h"
+
+#include <json/value.h>
+
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "monitor/report/device_json.h"
+#include "monitor/device/host_controller.h"
+#include "monitor/line/line_poller.h"
+
+namespace monitor {
+namespace {
+
+struct Reading {
+    std::string key;
+    bool answered;
+    float value;
+    std::string refusal;
+};
+
+// The device's refusals (std::out_of_range) are answers; anything else it
+// throws disables it.
+std::vector<Reading> read_values(DeviceSlot& slot) {
+    std::vector<Reading> out;
+    for (const std::string& key : slot.config.show) {
+        if (slot.disabled) break;
+        guarded(slot, "Get_Value", [&] {
+            try {
+                out.push_back({key, true, slot.device->Get_Value(0, key), {}});
+            } catch (const std::out_of_range& refusal) {
+                out.push_back({key, false, 0.0F, refusal.what()});
+            }
+        });
+    }
+    return out;
+}
+
+// The shortest text that reads back as the same float: counters stay whole.
+std::string shortest(float value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string hex(const Record& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+    }
+    return out;
+}
+
+bool published(Outcome outcome) {
+    return outcome == Outcome::Completed || outcome == Outcome::Restored;
+}
+
+}  // namespace
+
+void RoundPrinter::emit(const std::string& line) const {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void RoundPrinter::host_signal(const DeviceSlot& slot, const SignalChange& change,
+                              const std::string& reason) const {
+    signal(slot, clock_.local(), change, reason);
+}
+
+void RoundPrinter::signal(const DeviceSlot& slot, const std::string& time, const SignalChange& c,
+                          const std::string& reason) const {
+    if (json_) {
+        Json::Value v = device_header("signal", slot, time);
+        v["change"] = c.raised ? "raise" : "clear";
+        v["key"] = c.key;
+        v["code"] = c.state.code;
+        v["name"] = c.state.name;
+        v["text"] = c.state.text;
+        if (!reason.empty()) v["reason"] = reason;
+        emit(compact(v));
+        return;
+    }
+    emit(time.substr(11) + " " + slot.config.name + (c.raised ? " RAISE " : " CLEAR ") + c.key +
+         (c.state.code.empty() ? "" : " [" + c.state.code + "]") + " " + c.state.name + ": " +
+         c.state.text + (reason.empty() ? "" : " (" + reason + ")"));
+}
+
+void RoundPrinter::line_state(const std::string& line, const std::string& port, const char* state,
+                              const std::string& why) const {
+    const std::string time = clock_.local();
+    if (json_) {
+        Json::Value v(Json::objectValue);
+        v["type"] = "line";
+        v["time"] = time;
+        v["line"] = line;
+        v["port"] = port;
+        v["state"] = state;
+        if (!why.empty()) v["reason"] = why;
+        emit(compact(v));
+        return;
+    }
+    emit(time.substr(11) + " line " + line + " (" + port + ") " + state +
+         (why.empty() ? "" : ": " + why));
+}
+
+void RoundPrinter::link_state(const std::string& broker, const char* state,
+                              const std::string& why) const {
+    if (!json_) return;
+    Json::Value v(Json::objectValue);
+    v["type"] = "link";
+    v["time"] = clock_.local();
+    v["broker"] = broker;
+    v["state"] = state;
+    if (!why.empty()) v["reason"] = why;
+    emit(compact(v));
+}
+
+void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
+                         const std::vector<SignalChange>& changes) const {
+    const std::string time = clock_.local();
+    const std::vector<Reading> values = read_values(slot);
+    const std::vector<SignalChange> active = slot.signals.active();
+    const bool report = published(outcome) && !slot.disabled && slot.device->reportFlag != 0;
+    const RoundStats& s = slot.stats;
+
+    for (const SignalChange& c : changes) signal(slot, time, c, {});
+    if (json_) {
+        Json::Value v = device_header("round", slot, time);
+        v["outcome"] = outcome_name(outcome);
+        v["values"] = Json::Value(Json::objectValue);
+        v["refused"] = Json::Value(Json::objectValue);
+        for (const Reading& r : values) {
+            if (r.answered) {
+                v["values"][r.key] = r.value;
+            } else {
+                v["refused"][r.key] = r.refusal;
+            }
+        }
+        v["alarms"] = alarm_keys_json(slot);
+        v["age_s"] = age_json(slot);
+        v["stats"] = stats_json(s);
+        v["line"] = line_json(slot.line);
+        if (published(outcome)) v["record"] = hex(slot.published);
+        emit(compact(v));
+        if (report) emit(compact(device_header("report", slot, time)));
+        return;
+    }
+
+    const std::string who = time.substr(11) + " " + slot.config.name;
+    std::ostringstream line;
+    line << who << " " << outcome_name(outcome) << " |";
+    for (const Reading& r : values) {
+        line << " " << r.key << "=";
+        if (r.answered) {
+            line << shortest(r.value);
+        } else {
+            line << "(" << r.refusal << ")";
+        }
+    }
+    line << " | alarms:";
+    if (active.empty()) line << " none";
+    for (const SignalChange& a : active) line << " " << a.key;
+    line << " | rounds " << s.completed << " ok, " << s.broken << " broken (" << s.timeouts
+         << " timeouts, " << s.frame_errors << " crc/frame, " << s.exceptions << " exceptions, "
+         << s.late_replies << " late replies)";
+    if (slot.ever_completed) line << " | age " << age_json(slot).asInt64() << " s";
+    emit(line.str());
+    if (report) emit(who + " REPORT data id " + std::to_string(slot.config.data_id));
+}
+
+}  // namespace monitor

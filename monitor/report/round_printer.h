@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "monitor/device/device_slot.h"
+#include "monitor/line/line_poller.h"
+#include "monitor/device/signal_engine.h"
+#include "monitor/base/time_text.h"
+
+namespace monitor {
+
+// What the host tells people (or machines, one JSON object per line) at the
+// end of each round: the changes of signal state, the round with its values,
+// active alarms and line health, and a report line when the device asked.
+class RoundPrinter {
+public:
+    explicit RoundPrinter(bool json) : json_(json) {}
+
+    // Reads the shown values from the device: it may disable a device that throws.
+    void round(DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes) const;
+    // A signal the host itself raises or clears between rounds, with why.
+    void host_signal(const DeviceSlot& slot, const SignalChange& change,
+                     const std::string& reason) const;
+    void line_state(const std::string& line, const std::string& port, const char* state,
+                    const std::string& why) const;
+    // The upstream link went up or down; a JSON line only (standard error has its own).
+    void link_state(const std::string& broker, const char* state, const std::string& why) const;
+
+private:
+    void signal(const DeviceSlot& slot, const std::string& time, const SignalChange& change,
+                const std::string& reason) const;
+    void emit(const std::string& line) const;
+
+    bool json_;
+    mutable TimeText clock_;
+};
+
+}  // namespace monitor

@@ -1,0 +1,486 @@
+'use strict';
+// The status page. Everything comes from the host itself: the state and its
+// changes as server-sent events, the plots from /api/history. No polling, no
+// asset from elsewhere, so it works on a site without internet.
+
+const token = new URLSearchParams(location.search).get('token');
+const STATES = {
+  polling: 'polling', comm_lost: 'communication lost', line_down: 'line down',
+  disabled: 'plug-in disabled', starting: 'starting',
+};
+const TONES = {
+  polling: 'ok', up: 'ok', live: 'ok', comm_lost: 'bad', line_down: 'bad', down: 'bad',
+  disabled: 'off', off: 'off', starting: 'wait',
+};
+const WINDOW_POINTS = 2000;  // live points kept before the history is read again
+// The host sends a keepalive event this often when nothing else (kHttpKeepalive,
+// monitor/status_page/http/http_limits.h). A host that hangs, or a path gone half-open, raises
+// no error in the browser: silence for 2.5 times as long is the only sign.
+const KEEPALIVE_MS = 15000;
+const SILENCE_MS = 2.5 * KEEPALIVE_MS;
+const SVG = 'http://www.w3.org/2000/svg';
+
+const cards = new Map();  // device name -> card
+const prefs = new Map();  // device name -> chosen keys and window, kept across reconnects
+let online = false;
+let events = null;        // the open EventSource
+let heardAt = 0;          // performance.now() of the last message from the host
+let openedAt = 0;         // and of the last (re)open of the stream
+let hostClock = null;     // the host's local time, read against performance.now()
+let hostOffset = -new Date().getTimezoneOffset() * 60;  // host local time minus UTC, in s
+
+function url(path, params = {}) {
+  const q = new URLSearchParams(params);
+  if (token) q.set('token', token);
+  const s = q.toString();
+  return s ? `${path}?${s}` : path;
+}
+
+const $ = (selector, root = document) => root.querySelector(selector);
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function svg(tag, attrs, text) {
+  const e = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function badge(node, state, text) {
+  node.classList.remove('ok', 'bad', 'off', 'wait');
+  node.classList.add(TONES[state] || 'off');
+  node.textContent = text;
+}
+
+// Values are floats: the shortest text that reads back as the same float,
+// as the host prints them (27.4, not 27.399999618530273).
+function num(v) {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return String(v);
+  const f = Math.fround(v);
+  for (let p = 1; p < 10; p++) {
+    const t = Number(f.toPrecision(p));
+    if (Math.fround(t) === f) return String(t);
+  }
+  return String(v);
+}
+
+function bytes(n) {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  for (; n >= 1024 && i < units.length - 1; i++) n /= 1024;
+  return `${i ? n.toFixed(n < 10 ? 1 : 0) : n} ${units[i]}`;
+}
+
+function ago(s) {
+  s = Math.max(0, Math.floor(s));
+  if (s < 120) return `${s} s ago`;
+  if (s < 7200) return `${Math.floor(s / 60)} min ago`;
+  if (s < 172800) return `${Math.floor(s / 3600)} h ago`;
+  return `${Math.floor(s / 86400)} d ago`;
+}
+
+// "2026-12-15 14:20:01" read as if it were UTC: seconds of the host's local clock.
+function naive(text) {
+  const m = /^(\d+)-(\d+)-(\d+)[ T](\d+):(\d+):(\d+)/.exec(text || '');
+  return m ? Date.UTC(m[1], m[2] - 1, m[3], m[4], m[5], m[6]) / 1000 : NaN;
+}
+
+function clockText(localSeconds) {
+  return new Date(localSeconds * 1000).toISOString().slice(0, 19).replace('T', ' ');
+}
+
+function median(list) {
+  const s = [...list].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+// --- the host panel ---
+
+function showHost(host) {
+  const db = host.database || {};
+  $('#db-size').textContent = db.bytes == null ? '–' : bytes(db.bytes);
+  $('#db-path').textContent = db.path || '';
+  const up = host.upstream || {};
+  badge($('#up-state'), up.state, up.state || 'unknown');
+  $('#up-broker').textContent = up.state === 'off' ? 'not configured' : up.broker || '';
+  $('#up-reason').textContent = up.reason || '';
+  const o = up.outbox || {};
+  $('#outbox').textContent = up.state === 'off' ? 'no outbox'
+    : `${o.size || 0} waiting${o.oldest ? `, oldest ${o.oldest}` : ''}, ${o.dropped || 0} dropped`;
+}
+
+// Offline, nothing the host said last may look current: the cards' states
+// and the host's clock go grey too (style.css).
+function showConnection() {
+  const node = $('#connection');
+  if (online) badge(node, 'live', 'live');
+  else badge(node, 'down', 'no connection to the host');
+  document.body.classList.toggle('offline', !online);
+}
+
+// --- device cards ---
+
+function card(dev) {
+  let c = cards.get(dev.device);
+  if (c) return c;
+  const root = $('#card').content.firstElementChild.cloneNode(true);
+  root.dataset.device = dev.device;
+  if (!prefs.has(dev.device)) prefs.set(dev.device, { keys: [], seconds: 3600 });
+  c = { root, dev: null, at: 0, doneAt: 0, gaps: [], shown: '', pref: prefs.get(dev.device),
+    plot: { times: [], series: {}, sampled: false, pending: null, request: 0, error: '' } };
+  for (const b of root.querySelectorAll('.windows button')) {
+    b.addEventListener('click', () => {
+      c.pref.seconds = Number(b.dataset.seconds);
+      loadHistory(c);
+    });
+  }
+  cards.set(dev.device, c);
+  $('#devices').append(root);
+  return c;
+}
+
+function shownKeys(dev) {
+  return [...new Set([...Object.keys(dev.values || {}), ...Object.keys(dev.refused || {})])].sort();
+}
+
+function showDevice(dev) {
+  const c = card(dev);
+  const prev = c.dev;
+  const now = performance.now();
+  const completed = prev && (dev.stats || {}).completed > (prev.stats || {}).completed;
+  if (completed) {
+    if (c.doneAt) c.gaps = [...c.gaps.slice(-8), (now - c.doneAt) / 1000];
+    c.doneAt = now;
+  }
+  c.dev = dev;
+  c.at = now;
+  syncClock(dev.time, false);
+  const r = c.root;
+  r.dataset.state = dev.state;
+  $('.name', r).textContent = dev.device;
+  $('.data-id', r).textContent = `data id ${dev.data_id}`;
+  badge($('.state', r), dev.state, STATES[dev.state] || dev.state);
+  showValues(r, dev);
+  showAlarms(r, dev);
+  showHealth(r, dev);
+
+  const keys = shownKeys(dev);
+  if (keys.join() !== c.shown) {
+    c.shown = keys.join();
+    $('.plots', r).hidden = !keys.length;
+    const chosen = c.pref.keys.filter((k) => keys.includes(k));
+    c.pref.keys = chosen.length ? chosen : keys.slice(0, 1);
+    showKeyChoice(c, keys);
+    loadHistory(c);
+  } else if (completed) {
+    addPoint(c, livePoint(dev), false);
+    drawPlots(c);
+  }
+  tickCard(c);
+}
+
+function showValues(root, dev) {
+  const units = dev.units || {};
+  const rows = shownKeys(dev).map((key) => {
+    const tr = el('tr');
+    const cell = el('td', 'value');
+    cell.dataset.key = key;
+    if (key in (dev.values || {})) {
+      cell.textContent = num(dev.values[key]);
+    } else {
+      cell.textContent = dev.refused[key];
+      cell.classList.add('refused');
+    }
+    tr.append(el('th', '', key), cell, el('td', 'unit', units[key] || ''));
+    return tr;
+  });
+  if (!rows.length) {
+    const tr = el('tr');
+    tr.append(el('td', 'muted', 'no values shown'));
+    rows.push(tr);
+  }
+  $('.values tbody', root).replaceChildren(...rows);
+}
+
+function showAlarms(root, dev) {
+  const signals = dev.signals || (dev.alarms || []).map((key) => ({ key }));
+  const items = signals.map((s) => {
+    const li = el('li');
+    li.append(el('b', 'code', s.code || s.key), el('span', 'signal-name', s.name || ''),
+      el('span', 'signal-text', s.text || ''));
+    return li;
+  });
+  if (!items.length) items.push(el('li', 'muted', 'none'));
+  $('.alarms', root).replaceChildren(...items);
+}
+
+function showHealth(root, dev) {
+  const s = dev.stats || {};
+  const line = dev.line || {};
+  $('.line-name', root).textContent = line.name || '';
+  const rows = [
+    ['line', line.state || '–'], ['rounds completed', s.completed], ['rounds broken', s.broken],
+    ['timeouts', s.timeouts], ['CRC/frame errors', s.frame_errors],
+    ['exception replies', s.exceptions], ['late replies dropped', s.late_replies],
+    ['write stalls', line.write_stalls], ['stray bytes', line.stray_bytes],
+    ['reopened', line.reopened],
+  ];
+  $('.health', root).replaceChildren(...rows.flatMap(([name, v]) => {
+    const dd = el('dd', '', v == null ? '–' : String(v));
+    if (name === 'line') dd.className = line.state === 'up' ? 'good' : 'bad';
+    return [el('dt', '', name), dd];
+  }));
+}
+
+function age(c) {
+  return c.dev.age_s == null ? null : c.dev.age_s + (performance.now() - c.at) / 1000;
+}
+
+// Stale values never look fresh: anything but polling greys them, and so does
+// a round that is late by twice the usual interval between rounds.
+function staleReason(c, a) {
+  if (!online) return 'no connection to the host';
+  if (c.dev.state !== 'polling') return STATES[c.dev.state] || c.dev.state;
+  if (a == null) return 'no completed round yet';
+  if (c.gaps.length >= 3 && a > 2 * median(c.gaps) + 1) return `no round for ${Math.floor(a)} s`;
+  return '';
+}
+
+function tickCard(c) {
+  const a = age(c);
+  const when = c.dev.last_completed ? ` (${c.dev.last_completed})` : '';
+  $('.age', c.root).textContent = a == null ? 'no completed round yet'
+    : `last completed round ${ago(a)}${when}`;
+  const why = staleReason(c, a);
+  c.root.classList.toggle('stale-values', why !== '');
+  $('.stale', c.root).textContent = why ? `Values not current: ${why}.` : '';
+}
+
+function showKeyChoice(c, keys) {
+  const chips = keys.map((key) => {
+    const box = el('input');
+    box.type = 'checkbox';
+    box.checked = c.pref.keys.includes(key);
+    box.addEventListener('change', () => {
+      const chosen = keys.filter((k) => (k === key ? box.checked : c.pref.keys.includes(k)));
+      if (!chosen.length) {
+        box.checked = true;
+        return;
+      }
+      c.pref.keys = chosen;
+      loadHistory(c);
+    });
+    const label = el('label', 'chip');
+    label.append(box, key);
+    return label;
+  });
+  $('.keys', c.root).replaceChildren(...chips);
+}
+
+// --- plots ---
+
+// The point a completed round adds, at UNIX time from the host's local time.
+function livePoint(dev) {
+  return { t: naive(dev.last_completed) - hostOffset, values: dev.values || {} };
+}
+
+function addPoint(c, point, maybeStored) {
+  const p = c.plot;
+  if (p.pending) {
+    p.pending.push(point);
+    return;
+  }
+  const last = p.times[p.times.length - 1];
+  // A round seen while the history was on its way may be in the answer already.
+  if (!Number.isFinite(point.t) || point.t < last || (maybeStored && point.t <= last)) return;
+  p.times.push(point.t);
+  for (const key of c.pref.keys) {
+    (p.series[key] = p.series[key] || []).push(key in point.values ? point.values[key] : null);
+  }
+  const from = point.t - c.pref.seconds;
+  let old = 0;
+  while (p.times[old] < from) old++;
+  p.times.splice(0, old);
+  for (const key of Object.keys(p.series)) p.series[key].splice(0, old);
+  if (p.times.length > WINDOW_POINTS) loadHistory(c);
+}
+
+// While a device polls, the newest stored round is its last completed one,
+// so the two tell the host's UTC offset without trusting this computer's clock.
+function learnOffset(dev, times) {
+  if (dev.state !== 'polling' || dev.age_s == null || dev.age_s > 30 || !times.length) return;
+  const diff = naive(dev.last_completed) - times[times.length - 1];
+  const offset = Math.round(diff / 900) * 900;
+  if (Math.abs(diff - offset) < 60) hostOffset = offset;
+}
+
+function loadHistory(c) {
+  const p = c.plot;
+  const request = ++p.request;
+  p.pending = [];
+  for (const b of c.root.querySelectorAll('.windows button')) {
+    b.classList.toggle('on', Number(b.dataset.seconds) === c.pref.seconds);
+  }
+  const query = { data_id: c.dev.data_id, keys: c.pref.keys.join(','), seconds: c.pref.seconds };
+  fetch(url('/api/history', query))
+    .then((r) => r.json().then((body) => (r.ok ? body : Promise.reject(new Error(body.error || r.statusText)))))
+    .then((h) => {
+      if (request !== p.request) return;
+      Object.assign(p, { times: h.times, series: h.series, sampled: h.sampled, error: '' });
+      learnOffset(c.dev, h.times);
+      const waiting = p.pending;
+      p.pending = null;
+      for (const point of waiting) addPoint(c, point, true);
+      drawPlots(c);
+    })
+    .catch((e) => {
+      if (request !== p.request) return;
+      Object.assign(p, { times: [], series: {}, pending: null, error: e.message });
+      drawPlots(c);
+    });
+}
+
+function drawPlots(c) {
+  const charts = c.pref.keys.map((key) => plot(c, key));
+  $('.charts', c.root).replaceChildren(...charts);
+}
+
+function timeLabel(t, span) {
+  const text = clockText(t + hostOffset);
+  if (span > 86400) return text.slice(5, 16);
+  return span > 600 ? text.slice(11, 16) : text.slice(11, 19);
+}
+
+function plot(c, key) {
+  const W = 560, H = 140, L = 64, R = 10, T = 18, B = 20;
+  const { times, series, sampled, error } = c.plot;
+  const unit = (c.dev.units || {})[key] || '';
+  const ys = series[key] || [];
+  const points = times.map((t, i) => [t, ys[i]]).filter(([, y]) => y != null);
+  const chart = svg('svg', { viewBox: `0 0 ${W} ${H}`, class: 'chart', 'data-key': key,
+    'data-points': points.length });
+  chart.append(svg('text', { x: L, y: 12, class: 'caption' },
+    `${key}${unit ? ` (${unit})` : ''}${sampled ? ' · thinned' : ''}`));
+  chart.append(svg('rect', { x: L, y: T, width: W - L - R, height: H - T - B, class: 'frame' }));
+  if (!points.length) {
+    chart.append(svg('text', { x: (W + L) / 2, y: H / 2, class: 'empty' },
+      error || 'no rounds in this window'));
+    return chart;
+  }
+  // A window longer than the stored history shows the history, not empty space.
+  const t1 = times[times.length - 1];
+  const first = Math.max(t1 - c.pref.seconds, times[0]);
+  const t0 = first < t1 ? first : t1 - 60;
+  let lo = Math.min(...points.map(([, y]) => y));
+  let hi = Math.max(...points.map(([, y]) => y));
+  if (lo === hi) { lo -= 1; hi += 1; }
+  const x = (t) => (L + ((t - t0) / (t1 - t0)) * (W - L - R)).toFixed(1);
+  const y = (v) => (T + ((hi - v) / (hi - lo)) * (H - T - B)).toFixed(1);
+  let d = '';
+  let gap = true;
+  times.forEach((t, i) => {
+    if (ys[i] == null) { gap = true; return; }
+    d += `${gap ? 'M' : 'L'}${x(t)} ${y(ys[i])}`;
+    gap = false;
+  });
+  const [tn, yn] = points[points.length - 1];
+  chart.append(svg('path', { d, class: 'line' }),
+    svg('circle', { cx: x(tn), cy: y(yn), r: 2.5, class: 'newest' }),
+    svg('text', { x: L - 4, y: T + 8, class: 'axis end' }, num(hi)),
+    svg('text', { x: L - 4, y: H - B, class: 'axis end' }, num(lo)),
+    svg('text', { x: L, y: H - 5, class: 'axis' }, timeLabel(t0, t1 - t0)),
+    svg('text', { x: (W + L - R) / 2, y: H - 5, class: 'axis middle' },
+      timeLabel((t0 + t1) / 2, t1 - t0)),
+    svg('text', { x: W - R, y: H - 5, class: 'axis end' }, timeLabel(t1, t1 - t0)));
+  return chart;
+}
+
+// --- events ---
+
+function hostNow(at = performance.now()) {
+  return hostClock.t + Math.max(0, at - hostClock.at) / 1000;
+}
+
+// The host's clock, from the times it sends; ticked here in between. A round's
+// end only moves it forward; the host's own "now" (state, keepalive) moves it
+// back too, beyond the second its text is cut to.
+function syncClock(text, isNow) {
+  const t = naive(text);
+  if (!Number.isFinite(t)) return;
+  if (!hostClock || t > hostNow() || (isNow && t < hostNow() - 1)) {
+    hostClock = { t, at: performance.now() };
+  }
+}
+
+function showState(state) {
+  syncClock(state.time, true);
+  // Host local time minus UTC, to whole quarter hours (the clocks may differ by minutes).
+  const offset = Math.round((naive(state.time) - Date.now() / 1000) / 900) * 900;
+  if (Number.isFinite(offset)) hostOffset = offset;
+  showHost(state.host || {});
+  cards.clear();
+  $('#devices').replaceChildren();
+  for (const dev of state.devices || []) showDevice(dev);
+}
+
+// Offline, the host's time stops where it was last heard from.
+function tick() {
+  if (hostClock) {
+    $('#host-time').textContent = clockText(Math.floor(hostNow(online ? undefined : heardAt)));
+  }
+  for (const c of cards.values()) tickCard(c);
+}
+
+function goOffline() {
+  online = false;
+  showConnection();
+  tick();
+}
+
+function connect() {
+  if (events) events.close();
+  openedAt = performance.now();
+  const source = new EventSource(url('/api/events'));
+  events = source;
+  // Every message says the host is alive, whatever it carries.
+  const on = (name, show) => source.addEventListener(name, (e) => {
+    heardAt = performance.now();
+    show(JSON.parse(e.data));
+  });
+  on('state', (state) => {
+    online = true;
+    showConnection();
+    showState(state);
+    tick();
+  });
+  on('device', showDevice);
+  on('host', showHost);
+  on('keepalive', (k) => syncClock(k.time, true));
+  source.addEventListener('error', () => {
+    goOffline();
+    // A refused connection (e.g. a wrong token) is not retried by the browser.
+    if (source.readyState === EventSource.CLOSED) {
+      setTimeout(() => { if (events === source) connect(); }, 5000);
+    }
+  });
+}
+
+// Silence since the last message (or the last reopen, which may itself hang
+// on a stopped host): greyed as offline, and the stream opened anew.
+function watchdog() {
+  if (performance.now() - Math.max(heardAt, openedAt) <= SILENCE_MS) return;
+  connect();
+  goOffline();
+}
+
+connect();
+setInterval(() => {
+  watchdog();
+  tick();
+}, 1000);

@@ -1,0 +1,109 @@
+#include "monitor/status_page/http/event_stream.h"
+
+#include <boost/asio/write.hpp>
+#include <ctime>
+
+#include "monitor/status_page/http/http_limits.h"
+#include "monitor/status_page/http/http_site.h"
+#include "monitor/base/time_text.h"
+
+namespace monitor {
+
+using boost::system::error_code;
+
+namespace {
+
+// {"time"}: the host's local time, as in /api/state.
+std::string keepalive_event() {
+    return sse_event("keepalive", "{\"time\":\"" + TimeText::local_at(std::time(nullptr)) + "\"}");
+}
+
+}  // namespace
+
+std::string sse_event(std::string_view name, std::string_view data) {
+    std::string text = "event: ";
+    text.append(name).append("\n");
+    // CR, LF and CRLF all end a line of the stream.
+    while (true) {
+        const std::size_t end = data.find_first_of("\r\n");
+        text.append("data: ").append(data.substr(0, end)).append("\n");
+        if (end == std::string_view::npos) break;
+        const bool crlf = data.compare(end, 2, "\r\n") == 0;
+        data.remove_prefix(end + (crlf ? 2 : 1));
+    }
+    return text + "\n";
+}
+
+EventStream::EventStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpSite> site)
+    : socket_(std::move(socket)), keepalive_(socket_.get_executor()), site_(std::move(site)) {}
+
+EventStream::~EventStream() { close(); }
+
+void EventStream::start(std::string opening) {
+    site_->enter(this);
+    error_code ignored;
+    socket_.set_option(boost::asio::socket_base::send_buffer_size(kHttpWatcherSendBuffer), ignored);
+    send(std::make_shared<const std::string>(std::move(opening)));
+    watch_client();
+    arm_keepalive();
+}
+
+void EventStream::close() {
+    if (closed_) return;
+    closed_ = true;
+    site_->leave(this);
+    keepalive_.cancel();
+    queue_.clear();
+    backlog_ = 0;
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+void EventStream::send(const std::shared_ptr<const std::string>& text) {
+    if (closed_) return;
+    backlog_ += text->size();
+    if (backlog_ > kHttpWatcherBacklog) {
+        // Reset rather than close: the kernel would keep trying to deliver
+        // what the socket holds to a client that does not read.
+        error_code ignored;
+        socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        return close();
+    }
+    queue_.push_back(text);
+    if (queue_.size() == 1) write_next();
+}
+
+void EventStream::write_next() {
+    boost::asio::async_write(socket_, boost::asio::buffer(*queue_.front()),
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                 if (self->closed_) return;
+                                 if (ec) return self->close();
+                                 self->backlog_ -= self->queue_.front()->size();
+                                 self->queue_.pop_front();
+                                 if (!self->queue_.empty()) self->write_next();
+                             });
+}
+
+// Reading ends when the client goes (a closed tab), so it stops being watched
+// at once rather than at the next failed write.
+void EventStream::watch_client() {
+    socket_.async_read_some(boost::asio::buffer(ignored_),
+                            [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                if (self->closed_) return;
+                                if (ec) return self->close();
+                                self->watch_client();
+                            });
+}
+
+// An event, not a comment: the browser hands comments to no script, and the
+// page must see the host alive to trust what it shows.
+void EventStream::arm_keepalive() {
+    keepalive_.expires_after(kHttpKeepalive);
+    keepalive_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec || self->closed_) return;
+        self->send(std::make_shared<const std::string>(keepalive_event()));
+        self->arm_keepalive();
+    });
+}
+
+}  // namespace monitor

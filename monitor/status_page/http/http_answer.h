@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace monitor {
+
+// The host's answer to GET /api/NAME?QUERY.
+struct HttpAnswer {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+};
+
+// Answers GET /api/NAME?QUERY (not /api/events), on the event loop's thread.
+using HttpApi = std::function<HttpAnswer(const std::string& name,
+                                         const std::map<std::string, std::string>& query)>;
+
+}  // namespace monitor

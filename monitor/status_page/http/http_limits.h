@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace monitor {
+
+// The status page server's bounds. A site's network may hold a scanner, a
+// stuck browser tab or a slow client: none of them may take the server's
+// memory or its connections, and none may hold up the event loop.
+
+// A request's start line and header fields; beyond it: 431 and close.
+inline constexpr std::size_t kHttpHeaderLimit = 8 * 1024;
+// What one connection reads ahead (a pipelined request after a whole one).
+inline constexpr std::size_t kHttpReadBuffer = 2 * kHttpHeaderLimit;
+// A request must arrive whole within this of the connect or of its first
+// byte, and an answer must leave within it; slower clients are cut off.
+inline constexpr std::chrono::seconds kHttpRequestTime{10};
+// A kept-alive connection with no new request for this long is closed.
+inline constexpr std::chrono::seconds kHttpIdleTime{30};
+// Connections at once, event-stream watchers included. A newcomer over it
+// takes the place of the oldest connection idle between requests; with none
+// idle it is closed at once.
+inline constexpr std::size_t kHttpMaxConnections = 16;
+// Event-stream watchers at once; more are answered 503.
+inline constexpr std::size_t kHttpMaxWatchers = 8;
+// A watcher whose unsent events exceed this is dropped: a browser that
+// stopped reading must not grow the host's memory.
+inline constexpr std::size_t kHttpWatcherBacklog = 256 * 1024;
+// A watcher's socket send buffer, so the kernel holds little beside the backlog.
+inline constexpr int kHttpWatcherSendBuffer = 64 * 1024;
+// A keepalive event to every watcher this often, with the host's time: it
+// keeps proxies from closing a quiet stream, and its absence tells the page
+// that the host hangs or the path went dead, which no error reports.
+inline constexpr std::chrono::seconds kHttpKeepalive{15};
+// Query strings: parameters per request, and bytes per parameter as sent.
+inline constexpr std::size_t kHttpMaxParameters = 16;
+inline constexpr std::size_t kHttpMaxParameterBytes = 256;
+
+}  // namespace monitor

@@ -1,0 +1,94 @@
+#include "monitor/status_page/http/http_site.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "monitor/status_page/http/event_stream.h"
+#include "monitor/status_page/http/http_connection.h"
+#include "monitor/status_page/http/http_limits.h"
+
+namespace monitor {
+namespace {
+
+using boost::asio::ip::tcp;
+
+template <class T>
+void erase_one(std::vector<T*>& items, T* item) {
+    items.erase(std::remove(items.begin(), items.end(), item), items.end());
+}
+
+}  // namespace
+
+HttpSite::HttpSite(boost::asio::io_context& io, std::string token, HttpApi api)
+    : acceptor_(io), retry_(io), token_(std::move(token)), api_(std::move(api)) {}
+
+void HttpSite::listen(const std::string& address, unsigned port) {
+    const std::string where = address + ":" + std::to_string(port);
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address(address, ec);
+    if (ec) throw std::runtime_error("status page: \"" + address + "\" is not an IP address");
+    if (port > 65535) throw std::runtime_error("status page: port " + where + " out of range");
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(tcp::acceptor::max_listen_connections, ec);
+    if (ec) {
+        acceptor_.close();
+        throw std::runtime_error("status page: cannot listen on " + where + ": " + ec.message());
+    }
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+}
+
+void HttpSite::accept() {
+    acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec,
+                                                       tcp::socket socket) {
+        if (!self->acceptor_.is_open()) return;
+        if (ec) {
+            self->retry_.expires_after(std::chrono::seconds(1));
+            self->retry_.async_wait([self](const boost::system::error_code& waited) {
+                if (!waited) self->accept();
+            });
+            return;
+        }
+        // Without room the connection is closed at once, before it costs anything.
+        if (self->make_room()) std::make_shared<HttpConnection>(std::move(socket), self)->start();
+        self->accept();
+    });
+}
+
+// Page files need no token and browsers keep connections alive, so idle
+// connections alone must never fill the bound and lock the operator out.
+// Requests in progress and event streams are never cut short for a newcomer.
+bool HttpSite::make_room() {
+    if (connections_.size() + watchers_.size() < kHttpMaxConnections) return true;
+    const auto oldest_idle = std::find_if(connections_.begin(), connections_.end(),
+                                          [](const HttpConnection* c) { return c->idle(); });
+    if (oldest_idle == connections_.end()) return false;
+    (*oldest_idle)->close();  // leaves connections_
+    return true;
+}
+
+void HttpSite::close() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    // Closing makes each one leave: walk copies.
+    for (HttpConnection* connection : std::vector<HttpConnection*>(connections_))
+        connection->close();
+    for (EventStream* watcher : std::vector<EventStream*>(watchers_)) watcher->close();
+}
+
+bool HttpSite::room_for_watcher() const { return watchers_.size() < kHttpMaxWatchers; }
+
+void HttpSite::broadcast(const std::shared_ptr<const std::string>& text) {
+    // A watcher over its backlog leaves while it is sent to.
+    for (EventStream* watcher : std::vector<EventStream*>(watchers_)) watcher->send(text);
+}
+
+void HttpSite::leave(HttpConnection* connection) { erase_one(connections_, connection); }
+
+void HttpSite::leave(EventStream* watcher) { erase_one(watchers_, watcher); }
+
+}  // namespace monitor

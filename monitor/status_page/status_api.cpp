@@ -1,0 +1,224 @@
+#include "monitor/status_page/status_api.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "monitor/report/device_json.h"
+#include "monitor/line/line_poller.h"
+
+namespace monitor {
+namespace {
+
+// A query the API cannot answer: 400 with the reason.
+struct BadQuery {
+    std::string why;
+};
+
+HttpAnswer json_answer(unsigned status, const Json::Value& body) {
+    return {status, "application/json", compact(body)};
+}
+
+HttpAnswer error_answer(unsigned status, const std::string& why) {
+    Json::Value body(Json::objectValue);
+    body["error"] = why;
+    return json_answer(status, body);
+}
+
+// The wall-clock text of a moment of the host's monotonic clock.
+std::string local_text(HostClock::time_point when) {
+    const auto ago = std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - when);
+    return TimeText::local_at(std::time(nullptr) - static_cast<std::time_t>(ago.count()));
+}
+
+const char* state_name(const DeviceSlot& slot) {
+    if (slot.disabled) return "disabled";
+    if (slot.line != nullptr && slot.line->state() == LineState::Down) return "line_down";
+    if (slot.comm_lost) return "comm_lost";
+    if (!slot.ever_completed) return "starting";
+    return "polling";
+}
+
+Json::Value number_or_null(const std::optional<float>& value) {
+    if (!value || !std::isfinite(*value)) return Json::Value();
+    return *value;
+}
+
+std::uint64_t file_bytes(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+const std::string& required(const std::map<std::string, std::string>& query, const char* name) {
+    const auto it = query.find(name);
+    if (it == query.end()) throw BadQuery{std::string("\"") + name + "\" is missing"};
+    return it->second;
+}
+
+unsigned whole(const std::string& text, const char* name, unsigned low, unsigned high) {
+    unsigned long value = 0;
+    std::size_t used = 0;
+    try {
+        value = std::stoul(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || text[0] == '-' || value < low || value > high)
+        throw BadQuery{std::string("\"") + name + "\" must be a whole number from " +
+                       std::to_string(low) + " to " + std::to_string(high)};
+    return static_cast<unsigned>(value);
+}
+
+}  // namespace
+
+StatusApi::StatusApi(std::list<DeviceSlot>& slots, RoundStore& store, PluginSet& plugins,
+                     std::string database)
+    : slots_(slots), store_(store), plugins_(plugins), database_(std::move(database)) {}
+
+HttpAnswer StatusApi::answer(const std::string& name,
+                             const std::map<std::string, std::string>& query) {
+    try {
+        if (name == "state") return json_answer(200, state());
+        if (name == "history") return json_answer(200, history(query));
+        return error_answer(404, "no such API: " + name);
+    } catch (const BadQuery& bad) {
+        return error_answer(400, bad.why);
+    } catch (const DatabaseError& e) {
+        return error_answer(503, e.what());
+    }
+}
+
+Json::Value StatusApi::state() {
+    Json::Value v(Json::objectValue);
+    v["time"] = clock_.local();
+    v["host"] = host();
+    v["devices"] = Json::Value(Json::arrayValue);
+    for (const DeviceSlot& slot : slots_) v["devices"].append(device(slot));
+    return v;
+}
+
+Json::Value StatusApi::device(const DeviceSlot& slot) {
+    Json::Value v = device_header("device", slot, {});
+    v["time"] = slot.last_outcome != nullptr ? Json::Value(local_text(slot.last_round_end))
+                                             : Json::Value();
+    v["state"] = state_name(slot);
+    v["outcome"] = slot.last_outcome != nullptr ? Json::Value(slot.last_outcome) : Json::Value();
+    v["last_completed"] =
+        slot.ever_completed ? Json::Value(local_text(slot.last_completed)) : Json::Value();
+    v["age_s"] = age_json(slot);
+    v["values"] = Json::Value(Json::objectValue);
+    v["refused"] = Json::Value(Json::objectValue);
+    if (!slot.published.empty()) {
+        const std::vector<KeyValue> values = reader(slot).values(slot.published, slot.config.show);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::string& key = slot.config.show[i];
+            if (values[i].value) {
+                v["values"][key] = number_or_null(values[i].value);
+            } else {
+                v["refused"][key] = values[i].refusal;
+            }
+        }
+    }
+    v["units"] = Json::Value(Json::objectValue);
+    for (const auto& [key, unit] : slot.config.units) v["units"][key] = unit;
+    v["alarms"] = alarm_keys_json(slot);
+    v["signals"] = Json::Value(Json::arrayValue);
+    for (const SignalChange& a : slot.signals.active()) {
+        Json::Value s(Json::objectValue);
+        s["key"] = a.key;
+        s["code"] = a.state.code;
+        s["name"] = a.state.name;
+        s["text"] = a.state.text;
+        v["signals"].append(s);
+    }
+    v["stats"] = stats_json(slot.stats);
+    v["line"] = line_json(slot.line);
+    return v;
+}
+
+Json::Value StatusApi::host() {
+    Json::Value v(Json::objectValue);
+    v["database"]["path"] = database_;
+    v["database"]["bytes"] = Json::UInt64(file_bytes(database_) + file_bytes(database_ + "-wal"));
+    Json::Value& up = v["upstream"];
+    up["state"] = link_.state;
+    up["broker"] = link_.broker;
+    up["reason"] = link_.reason;
+    Json::Value& outbox = up["outbox"];
+    if (link_.state != "off") {
+        const OutboxStatus status = store_.outbox_status();
+        outbox["size"] = Json::UInt64(status.size);
+        outbox["oldest"] = status.oldest;
+        outbox["dropped"] = Json::UInt64(status.dropped);
+    } else {
+        outbox = Json::Value(Json::objectValue);
+    }
+    return v;
+}
+
+void StatusApi::link_changed(const std::string& broker, const char* state,
+                             const std::string& reason) {
+    link_ = {state, broker, reason};
+}
+
+Json::Value StatusApi::history(const std::map<std::string, std::string>& query) {
+    const DeviceSlot* slot = find(required(query, "data_id"));
+    if (slot == nullptr) throw BadQuery{"no device has this data_id"};
+    const unsigned seconds = query.count("seconds") != 0
+                                 ? whole(query.at("seconds"), "seconds", 1, kMaxSeconds)
+                                 : 3600;
+    std::vector<std::string> keys;
+    const std::string& list = required(query, "keys");
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        keys.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    for (auto key = keys.begin(); key != keys.end(); ++key) {
+        if (std::find(slot->config.show.begin(), slot->config.show.end(), *key) ==
+            slot->config.show.end())
+            throw BadQuery{"\"" + *key + "\" is not a shown key of this device"};
+        if (std::find(keys.begin(), key, *key) != key)
+            throw BadQuery{"\"" + *key + "\" is asked for twice"};
+    }
+
+    const std::time_t now = std::time(nullptr);
+    const HistoryWindow window = store_.history_since(
+        slot->config.data_id, TimeText::utc_at(now - static_cast<std::time_t>(seconds)),
+        kMaxPoints);
+    Json::Value v(Json::objectValue);
+    v["data_id"] = slot->config.data_id;
+    v["seconds"] = seconds;
+    v["sampled"] = window.thinned;
+    v["times"] = Json::Value(Json::arrayValue);
+    Json::Value& series = v["series"];
+    for (const std::string& key : keys) series[key] = Json::Value(Json::arrayValue);
+    RecordReader& decode = reader(*slot);
+    for (const StoredRound& round : window.rows) {
+        const std::optional<std::time_t> when = TimeText::parse_utc(round.time);
+        if (!when) continue;
+        v["times"].append(Json::Int64(*when));
+        const std::vector<KeyValue> values = decode.values(round.record, keys);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            series[keys[i]].append(number_or_null(values[i].value));
+    }
+    return v;
+}
+
+const DeviceSlot* StatusApi::find(const std::string& data_id) const {
+    const unsigned id = whole(data_id, "data_id", 0, 0xFFFFFFFFU);
+    for (const DeviceSlot& slot : slots_) {
+        if (slot.config.data_id == id) return &slot;
+    }
+    return nullptr;
+}
+
+RecordReader& StatusApi::reader(const DeviceSlot& slot) {
+    std::unique_ptr<RecordReader>& r = readers_[slot.config.data_id];
+    if (!r) r = std::make_unique<RecordReader>(plugins_.load(slot.config.plugin), slot.config);
+    return *r;
+}
+
+}  // namespace monitor

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "monitor/device/device_slot.h"
+#include "monitor/device/plugin_library.h"
+#include "monitor/device/record_reader.h"
+#include "monitor/store/round_store.h"
+#include "monitor/status_page/http/http_answer.h"
+#include "monitor/base/time_text.h"
+
+namespace monitor {
+
+// What the status page asks of the host: the devices' states, their last
+// completed round's values, active signals and line health, the host's
+// storage and upstream link, and the history of shown values. Everything is
+// built when asked, nothing per round: values are read from the last
+// published record (never from a device in the middle of a round) and from
+// history rows, through a spare device of each plug-in.
+class StatusApi {
+public:
+    StatusApi(std::list<DeviceSlot>& slots, RoundStore& store, PluginSet& plugins,
+              std::string database);
+
+    // GET /api/NAME?QUERY
+    HttpAnswer answer(const std::string& name, const std::map<std::string, std::string>& query);
+
+    Json::Value state();
+    Json::Value device(const DeviceSlot& slot);
+    Json::Value host();
+    // The upstream link went up or down.
+    void link_changed(const std::string& broker, const char* state, const std::string& reason);
+
+    // The longest history window a query may ask for, and the most points it gets.
+    static constexpr unsigned kMaxSeconds = 7 * 24 * 3600;
+    static constexpr std::size_t kMaxPoints = 1000;
+
+private:
+    Json::Value history(const std::map<std::string, std::string>& query);
+    const DeviceSlot* find(const std::string& data_id) const;
+    RecordReader& reader(const DeviceSlot& slot);
+
+    std::list<DeviceSlot>& slots_;
+    RoundStore& store_;
+    PluginSet& plugins_;
+    std::string database_;
+    std::map<unsigned, std::unique_ptr<RecordReader>> readers_;  // by data id, made when asked
+    struct Link {
+        std::string state = "off";
+        std::string broker;
+        std::string reason;
+    } link_;
+    TimeText clock_;
+};
+
+}  // namespace monitor

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The rows the host stores and reads back: one definition, shared by the
+// devices that fill them, the store that writes them and the readers.
+namespace monitor {
+
+using Record = std::vector<unsigned char>;
+
+// The last record a device published, as the cache keeps it.
+struct CachedRecord {
+    int type_id = 0;
+    Record record;
+};
+
+// What one completed round writes: its history rows (normally one record)
+// and the new cache entry; with an upstream link, its messages for the outbox.
+struct RoundRows {
+    unsigned data_id = 0;
+    std::string time;                    // local time text
+    std::vector<Record> history;         // in the order the device saved them
+    std::optional<CachedRecord> cache;   // the last record the device published
+    bool upstream = false;               // each history row is also a record message
+    std::vector<std::string> signals{};  // signal messages (JSON objects, seq not yet in)
+};
+
+enum class MessageKind { DeviceRecord = 0, Signal = 1 };
+
+// A message waiting in the outbox until the broker acknowledges it.
+struct OutboxRow {
+    std::int64_t id = 0;  // grows with every message, never reused
+    unsigned data_id = 0;
+    MessageKind kind = MessageKind::DeviceRecord;
+    std::uint32_t seq = 0;  // per data id and kind, from 1, kept across restarts
+    int type_id = 0;
+    std::string time;
+    std::string body;  // the record's bytes, or the signal's JSON
+};
+
+struct OutboxStatus {
+    std::size_t size = 0;
+    std::string oldest;          // time of the oldest message; empty when none
+    std::uint64_t dropped = 0;   // messages the bound removed, ever
+    std::int64_t newest_id = 0;  // no message in the outbox is newer (0: none written)
+};
+
+// The newest record of a device with the sequence number it went out with.
+struct LastRecord {
+    unsigned data_id = 0;
+    int type_id = 0;
+    std::string time;
+    Record record;
+    std::uint32_t seq = 0;
+};
+
+// A history row read back.
+struct StoredRound {
+    std::string time;  // UTC text
+    Record record;
+};
+
+// History rows over a window, oldest first.
+struct HistoryWindow {
+    std::vector<StoredRound> rows;
+    bool thinned = false;  // the window held more rows than were asked for
+};
+
+}  // namespace monitor

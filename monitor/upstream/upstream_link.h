@@ -1,0 +1,41 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "monitor/config/host_config.h"
+#include "monitor/store/round_store.h"
+
+namespace monitor {
+
+// The host's link to an upstream broker. It runs on the host's event loop,
+// forwards the store's outbox in order and never holds up polling: a broker
+// that is down, refuses or stays silent only delays the messages, which wait
+// in the outbox (bounded) and go later, flagged as replayed.
+class UpstreamLink {
+public:
+    // The link came up or went down; `reason` says why it is down. Must not throw.
+    using Changed = std::function<void(const std::string& broker, const char* state,
+                                       const std::string& reason)>;
+
+    virtual ~UpstreamLink() = default;
+    virtual void start() = 0;
+    // Says goodbye to the broker where it is up, without waiting for it.
+    virtual void stop() = 0;
+    // The store committed new messages.
+    virtual void outbox_grew() = 0;
+    // A device's communication-loss state, told on every check; the link
+    // sends it on a change (retained), after a reconnect and when asked.
+    virtual void comm_lost(unsigned data_id, bool lost, const std::string& reason,
+                           const std::string& time) = 0;
+};
+
+// False where this build has no MQTT client library: "mqtt" is then refused at start.
+bool mqtt_supported();
+
+std::unique_ptr<UpstreamLink> make_mqtt_link(boost::asio::io_context& io, const MqttConfig& config,
+                                             RoundStore& store, UpstreamLink::Changed changed);
+
+}  // namespace monitor

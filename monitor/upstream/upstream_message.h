@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "monitor/store/rows.h"
+#include "monitor/device/signal_engine.h"
+
+namespace monitor {
+
+// The upstream link's topics and payloads. Every topic starts PREFIX/SITE.
+class Topics {
+public:
+    Topics(const std::string& prefix, const std::string& site) : base_(prefix + "/" + site) {}
+
+    std::string status() const { return base_ + "/status"; }
+    std::string outbox() const { return base_ + "/outbox"; }
+    std::string request() const { return base_ + "/request"; }
+    std::string record(unsigned data_id) const { return device(data_id) + "/record"; }
+    std::string signal(unsigned data_id) const { return device(data_id) + "/signal"; }
+    std::string comm_lost(unsigned data_id) const { return device(data_id) + "/comm_lost"; }
+
+private:
+    std::string device(unsigned data_id) const { return base_ + "/" + std::to_string(data_id); }
+
+    std::string base_;
+};
+
+// A record message: an 8-byte header, then the record exactly as published.
+//   bytes 0-3  sequence number of the data id's records, little-endian
+//   bytes 4-5  record type (5076 for the genset record), little-endian
+//   byte 6     flags: bit 0 set when the message is replayed from the outbox
+//   byte 7     reserved, 0
+inline constexpr std::size_t kRecordHeaderSize = 8;
+inline constexpr unsigned char kReplayedFlag = 0x01;
+
+std::string record_payload(std::uint32_t seq, int type_id, bool replayed, const Record& record);
+std::string record_payload(std::uint32_t seq, int type_id, bool replayed,
+                           const std::string& record);
+
+// The signal as the outbox keeps it: a compact JSON object without the
+// sequence number and the replay flag, which are added when it is sent.
+std::string signal_body(const SignalChange& change, const std::string& time);
+std::string signal_payload(const std::string& body, std::uint32_t seq, bool replayed);
+
+std::string comm_lost_payload(bool lost, const std::string& reason, const std::string& time);
+// Also the requests ignored since the host started (not "state", or too soon).
+std::string outbox_payload(const OutboxStatus& status, std::uint64_t ignored_requests);
+
+// What arrived on the request topic. Only the exact text "state" asks for
+// anything; it is bounded so that no one fills the host's memory.
+enum class Request { State, Ignored };
+inline constexpr std::size_t kRequestMaxBytes = 64;
+Request parse_request(const void* payload, std::size_t size);
+
+}  // namespace monitor

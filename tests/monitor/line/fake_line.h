@@ -1,0 +1,98 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/modbus_crc.h"
+#include "monitor/line/byte_stream.h"
+#include "monitor/line/line_opener.h"
+
+namespace monitor_test {
+
+using Bytes = std::vector<unsigned char>;
+
+// A line the test plays the far end of: it sees every request and hands in
+// reply bytes, errors and stalls when the test says so.
+class FakeStream : public monitor::ByteStream {
+public:
+    // `seen_by` points at this stream until it is destroyed.
+    explicit FakeStream(FakeStream** seen_by = nullptr) : seen_by_(seen_by) {}
+    ~FakeStream() override {
+        if (seen_by_ != nullptr && *seen_by_ == this) *seen_by_ = nullptr;
+    }
+    FakeStream(const FakeStream&) = delete;
+    FakeStream& operator=(const FakeStream&) = delete;
+
+    void start(ReadHandler on_bytes, ErrorHandler on_error) override {
+        on_bytes_ = std::move(on_bytes);
+        on_error_ = std::move(on_error);
+    }
+    void write(Bytes bytes, std::function<void()> on_sent) override {
+        written.push_back(std::move(bytes));
+        if (takes_writes) on_sent();
+    }
+    std::size_t pending_input() const override { return pending; }
+    bool wire_timed() const override { return wire; }
+    void close() override { closed = true; }
+
+    void receive(const Bytes& bytes) { on_bytes_(bytes.data(), bytes.size()); }
+    void fail(const std::string& why) { on_error_(why); }
+
+    std::vector<Bytes> written;
+    bool takes_writes = true;
+    bool wire = false;
+    std::size_t pending = 0;
+    bool closed = false;
+
+private:
+    FakeStream** seen_by_;
+    ReadHandler on_bytes_;
+    ErrorHandler on_error_;
+};
+
+// Opens FakeStreams, or fails while `refuse` holds a reason.
+class FakeOpener : public monitor::LineOpener {
+public:
+    explicit FakeOpener(boost::asio::io_context& io) : io_(io) {}
+    void open(Done done) override {
+        ++opens;
+        boost::asio::post(io_, [this, done = std::move(done)] {
+            if (!refuse.empty()) {
+                done(nullptr, refuse);
+                return;
+            }
+            auto stream = std::make_unique<FakeStream>(&current);
+            stream->takes_writes = next_takes_writes;
+            current = stream.get();
+            done(std::move(stream), {});
+        });
+    }
+    void cancel() override {}
+
+    FakeStream* current = nullptr;  // the open stream, if any
+    std::string refuse;
+    bool next_takes_writes = true;
+    unsigned opens = 0;
+
+private:
+    boost::asio::io_context& io_;
+};
+
+// A function-3 reply frame from `address` with the given registers.
+inline Bytes reply_frame(unsigned char address, const std::vector<std::uint16_t>& registers) {
+    Bytes f{address, 3, static_cast<unsigned char>(2 * registers.size())};
+    for (std::uint16_t r : registers) {
+        f.push_back(static_cast<unsigned char>(r >> 8));
+        f.push_back(static_cast<unsigned char>(r & 0xFF));
+    }
+    const std::uint16_t crc = modbus_crc16(f.data(), static_cast<unsigned>(f.size()));
+    f.push_back(static_cast<unsigned char>(crc & 0xFF));
+    f.push_back(static_cast<unsigned char>(crc >> 8));
+    return f;
+}
+
+}  // namespace monitor_test

@@ -1,0 +1,225 @@
+// The line poller against a far end played by the test, in manual time.
+#include <gtest/gtest.h>
+
+#include "tests/monitor/line/line_rig.h"
+
+namespace monitor_test {
+namespace {
+
+using monitor::LineState;
+using monitor::Outcome;
+
+std::vector<Outcome> outcomes(const std::vector<RoundSeen>& rounds) {
+    std::vector<Outcome> out;
+    for (const RoundSeen& r : rounds) out.push_back(r.outcome);
+    return out;
+}
+
+// Every completed record holds the answers of one poll.
+void expect_no_mixed_round(const std::vector<RoundSeen>& rounds) {
+    for (const RoundSeen& r : rounds) {
+        if (r.outcome != Outcome::Completed) continue;
+        EXPECT_EQ(r.record.first[0], r.record.second) << "a completed round mixes two polls";
+        EXPECT_EQ(r.record.first[1], r.record.second);
+    }
+}
+
+std::size_t count(const std::vector<RoundSeen>& rounds, Outcome outcome) {
+    return static_cast<std::size_t>(std::count_if(
+        rounds.begin(), rounds.end(), [&](const RoundSeen& r) { return r.outcome == outcome; }));
+}
+
+TEST(LinePoller, PollsEachDeviceInTwoStepsAtItsInterval) {
+    LineRig rig;
+    rig.add_device("a", 1, 500);
+    rig.add_device("b", 2, 500);
+    rig.poller().start();
+    FarEnd far;
+    far.play(rig, 1200ms);
+
+    ASSERT_EQ(rig.states.size(), 1U);
+    EXPECT_EQ(rig.states[0].first, LineState::Up);
+    // Rounds at 0, 500 and 1000 ms for each device, none broken.
+    EXPECT_EQ(outcomes(rig.rounds), std::vector<Outcome>(6, Outcome::Completed));
+    expect_no_mixed_round(rig.rounds);
+    EXPECT_EQ(rig.stream().written[0],
+              (Bytes{1, 3, 0, 0, 0, 2, 0xC4, 0x0B}));  // address 1, registers 0-1
+    EXPECT_EQ(rig.poller().health().stray_bytes, 0U);
+}
+
+// A reply that comes 2 to 3 timeouts late would answer the next round's
+// request. Whichever step it belongs to, no completed round may hold it, and
+// its bytes are counted.
+struct LateCase {
+    const char* name;
+    std::size_t late_request;  // 0: the first step of round 1; 1: its second step
+};
+
+class LateReply : public testing::TestWithParam<LateCase> {};
+
+TEST_P(LateReply, NeverCompletesARoundAndIsCounted) {
+    LineRig rig;  // timeout 100 ms
+    TwoStepDevice& device = rig.add_device("genset", 1, 100);
+    rig.poller().start();
+    FarEnd far;
+    far.delays[GetParam().late_request] = 250ms;
+    far.play(rig, 1500ms);
+
+    expect_no_mixed_round(rig.rounds);
+    EXPECT_EQ(rig.rounds.front().outcome, Outcome::Timeout);
+    EXPECT_GT(rig.poller().health().stray_bytes, 0U) << "late bytes went uncounted";
+    EXPECT_GE(device.errors, 2U);  // the timeout, then the broken round
+    // Polling recovers: most of the later rounds complete.
+    EXPECT_GE(count(rig.rounds, Outcome::Completed), 5U);
+    EXPECT_EQ(rig.rounds.back().outcome, Outcome::Completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LateReply,
+                         testing::Values(LateCase{"first_step", 0}, LateCase{"second_step", 1}),
+                         [](const testing::TestParamInfo<LateCase>& p) { return std::string(p.param.name); });
+
+TEST(LinePoller, QuietGuardAfterTimeoutRestartsWithEveryByte) {
+    LineRig rig;
+    rig.add_device("genset", 1, 50);
+    rig.poller().start();
+    rig.run();
+    rig.advance(5ms);  // the first request leaves
+    ASSERT_EQ(rig.stream().written.size(), 1U);
+    rig.advance(110ms);  // no reply: timeout
+    ASSERT_EQ(outcomes(rig.rounds), std::vector<Outcome>{Outcome::Timeout});
+
+    // Noise every 60 ms keeps the line from ever being quiet for 100 ms.
+    for (int i = 0; i < 5; ++i) {
+        rig.advance(60ms);
+        rig.stream().receive({0x55});
+    }
+    EXPECT_EQ(rig.stream().written.size(), 1U) << "asked while the line was not quiet";
+    EXPECT_EQ(rig.poller().health().stray_bytes, 5U);
+    rig.advance(101ms);
+    EXPECT_EQ(rig.stream().written.size(), 2U);
+}
+
+TEST(LinePoller, BytesPastACompleteFrameBreakTheRound) {
+    LineRig rig;
+    TwoStepDevice& device = rig.add_device("genset", 1, 1000);
+    rig.poller().start();
+    rig.run();
+    rig.advance(5ms);
+    Bytes reply = reply_frame(1, {4, 4});
+    reply.push_back(0x01);  // trailing noise in the same chunk
+    rig.advance(20ms);
+    rig.stream().receive(reply);
+    rig.advance(50ms);
+
+    EXPECT_EQ(rig.stream().written.size(), 1U) << "the round went on after stray bytes";
+    EXPECT_EQ(outcomes(rig.rounds), std::vector<Outcome>{Outcome::LateReply});
+    EXPECT_EQ(rig.poller().health().stray_bytes, 1U);
+    EXPECT_EQ(device.errors, 1U);
+}
+
+TEST(LinePoller, PendingInputIsDrainedBeforeARequest) {
+    LineRig rig;
+    rig.add_device("genset", 1, 1000);
+    rig.poller().start();
+    rig.run();
+    rig.stream().pending = 3;  // held by the system, not yet handed over
+    rig.advance(50ms);
+    EXPECT_TRUE(rig.stream().written.empty());
+    rig.stream().pending = 0;
+    rig.stream().receive({1, 2, 3});
+    rig.advance(50ms);
+    EXPECT_TRUE(rig.stream().written.empty()) << "the guard did not restart on the drained bytes";
+    rig.advance(60ms);
+    EXPECT_EQ(rig.stream().written.size(), 1U);
+    EXPECT_EQ(rig.poller().health().stray_bytes, 3U);
+}
+
+TEST(LinePoller, OnAWireAReplyBeforeTheRequestLeftIsStale) {
+    LineRig rig;
+    rig.add_device("genset", 1, 1000);
+    rig.poller().start();
+    rig.run();
+    rig.stream().wire = true;
+    rig.advance(5ms);
+    ASSERT_EQ(rig.stream().written.size(), 1U);
+    rig.advance(2ms);  // 8 bytes take 8.3 ms at 9600 baud
+    rig.stream().receive(reply_frame(1, {9, 9}));
+    EXPECT_EQ(outcomes(rig.rounds), std::vector<Outcome>{Outcome::LateReply});
+}
+
+TEST(LinePoller, StalledWritesEndTheRoundThenTakeTheLineDown) {
+    LineRig rig;
+    TwoStepDevice& device = rig.add_device("genset", 1, 200);
+    rig.opener().next_takes_writes = false;
+    rig.poller().start();
+    FarEnd far;
+    far.play(rig, 1000ms);
+
+    // Each request's deadline (on air + timeout) ends its round; the third
+    // stall in a row closes the line.
+    const std::vector<Outcome> stalls(3, Outcome::WriteStall);
+    ASSERT_GE(rig.rounds.size(), 3U);
+    const std::vector<Outcome> seen = outcomes(rig.rounds);
+    EXPECT_EQ(std::vector<Outcome>(seen.begin(), seen.begin() + 3), stalls);
+    EXPECT_EQ(device.errors, 3U);
+    ASSERT_EQ(rig.states.size(), 2U);
+    EXPECT_EQ(rig.states[1].first, LineState::Down);
+    EXPECT_NE(rig.states[1].second.find("stalled"), std::string::npos);
+    EXPECT_EQ(rig.poller().health().write_stalls, 3U);
+}
+
+TEST(LinePoller, ALineThatFailsIsReopenedWithDoublingDelaysAndReportedOnce) {
+    LineRig rig;  // reopen after 1 s, doubling to 4 s
+    rig.add_device("genset", 1, 500);
+    rig.poller().start();
+    FarEnd far;
+    far.play(rig, 600ms);
+    ASSERT_EQ(count(rig.rounds, Outcome::Completed), 2U);
+
+    rig.opener().refuse = "no such device";
+    rig.stream().fail("closed by the far end");
+    EXPECT_EQ(rig.opener().opens, 1U);
+    // Attempts at +1, +3, +7, +11, +15 s: four doublings capped at 4 s.
+    far.play(rig, 15500ms);
+    EXPECT_EQ(rig.opener().opens, 6U);
+    ASSERT_EQ(rig.states.size(), 2U) << "one line per change, not per attempt";
+    EXPECT_EQ(rig.states[1], std::make_pair(LineState::Down, std::string("closed by the far end")));
+
+    rig.opener().refuse.clear();
+    const std::size_t before = rig.rounds.size();
+    far.play(rig, 4100ms);
+    ASSERT_EQ(rig.states.size(), 3U);
+    EXPECT_EQ(rig.states[2].first, LineState::Up);
+    EXPECT_EQ(rig.poller().health().reopened, 1U);
+    // Back up, the device starts over at the first step and completes.
+    ASSERT_GT(rig.rounds.size(), before);
+    EXPECT_EQ(rig.rounds[before].outcome, Outcome::Completed);
+    EXPECT_EQ(rig.stream().written.front()[3], 0) << "the first request after reopening";
+    expect_no_mixed_round(rig.rounds);
+}
+
+TEST(LinePoller, AThrowingDeviceIsDisabledAndTheOtherKeepsPolling) {
+    LineRig rig;
+    TwoStepDevice& bad = rig.add_device("bad", 1, 500);
+    rig.add_device("good", 2, 500);
+    rig.poller().start();
+    FarEnd far;
+    far.play(rig, 600ms);
+    bad.throw_in_payload = true;
+    far.play(rig, 1500ms);
+
+    std::size_t good_completed = 0;
+    std::size_t bad_after_fault = 0;
+    bool faulted = false;
+    for (const RoundSeen& r : rig.rounds) {
+        if (r.device == "good" && r.outcome == Outcome::Completed) ++good_completed;
+        if (r.device == "bad" && faulted) ++bad_after_fault;
+        if (r.device == "bad" && r.outcome == Outcome::PluginFault) faulted = true;
+    }
+    EXPECT_TRUE(faulted);
+    EXPECT_EQ(bad_after_fault, 0U) << "a disabled device was polled again";
+    EXPECT_EQ(good_completed, 5U);  // 0, 500, ..., 2000 ms
+}
+
+}  // namespace
+}  // namespace monitor_test

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/smd_controller.h"
+#include "monitor/device/device_slot.h"
+#include "monitor/base/host_clock.h"
+#include "monitor/line/line_poller.h"
+#include "tests/monitor/line/fake_line.h"
+#include "tests/monitor/line/two_step_device.h"
+
+namespace monitor_test {
+
+using namespace std::chrono_literals;
+
+struct RoundSeen {
+    std::string device;
+    monitor::Outcome outcome;
+    TwoStep_Data_t record;  // as it stood when the round ended
+};
+
+// Routes a device's line writes to its poller and marks its publications,
+// as the host's controller does.
+class LineController : public SMDController {
+public:
+    int Publish(const SMDVDevice& d, int, const unsigned char* data, unsigned int length,
+                bool) override {
+        monitor::DeviceSlot& s = *slots.at(&d);
+        s.published.assign(data, data + length);
+        s.published_in_round = true;
+        return 0;
+    }
+    bool SaveHistory(const SMDVDevice&, const unsigned char*, unsigned int) override { return true; }
+    bool CheckSignal(const SMDVDevice&, int, const std::string&, const std::string&,
+                     const std::string&, const std::string&, bool, unsigned short) override {
+        return false;
+    }
+    bool CheckAnalogue(const SMDVDevice&, const std::string&, const std::string&, const float&,
+                       int) override {
+        return false;
+    }
+    bool CheckAOReport(const SMDVDevice&, const std::string&, float) override { return false; }
+    bool CheckBatch(const SMDVDevice&, const std::vector<rule_value>&) override { return false; }
+    int WriteLine(const SMDVDevice& d, const unsigned char* data, unsigned int length) override {
+        monitor::DeviceSlot& s = *slots.at(&d);
+        return s.line->send(s, data, length);
+    }
+    std::map<const SMDVDevice*, monitor::DeviceSlot*> slots;
+};
+
+// One line at 9600 8N1 under manual time, with two-step devices on it and a
+// test playing the far end through FakeOpener/FakeStream.
+class LineRig {
+public:
+    explicit LineRig(monitor::LineConfig line = default_line());
+    ~LineRig();
+
+    static monitor::LineConfig default_line();
+
+    TwoStepDevice& add_device(const std::string& name, unsigned char address, unsigned poll_ms);
+    monitor::LinePoller& poller() { return *poller_; }
+    FakeOpener& opener() { return *opener_; }
+    FakeStream& stream() { return *opener_->current; }
+
+    // Runs every handler that is due, without waiting.
+    void run();
+    void advance(std::chrono::milliseconds step);
+
+    std::vector<RoundSeen> rounds;
+    std::vector<std::pair<monitor::LineState, std::string>> states;
+
+private:
+    boost::asio::io_context io_;
+    std::shared_ptr<LineController> controller_ = std::make_shared<LineController>();
+    FakeOpener* opener_ = nullptr;
+    std::list<monitor::DeviceSlot> slots_;
+    std::unique_ptr<monitor::LinePoller> poller_;
+};
+
+// A far end that answers each request after a delay, one reply at a time as
+// a real controller does, with every register holding the number of its poll
+// (the count of first-step requests so far): a completed record that mixes
+// two polls then shows different numbers.
+class FarEnd {
+public:
+    // Delay for the n-th request (0-based); others get `normal`.
+    std::map<std::size_t, std::chrono::milliseconds> delays;
+    std::chrono::milliseconds normal = 10ms;
+
+    // Advances the rig 1 ms at a time for `span`, answering as it goes.
+    void play(LineRig& rig, std::chrono::milliseconds span);
+
+private:
+    struct Pending {
+        monitor::HostClock::time_point due;
+        Bytes frame;
+    };
+    unsigned generation_ = 0;  // the opener's count of opens when last looked
+    std::size_t seen_ = 0;
+    std::uint16_t poll_ = 0;
+    std::vector<Pending> pending_;
+    monitor::HostClock::time_point free_at_{};
+};
+
+}  // namespace monitor_test

@@ -1,0 +1,514 @@
+// The status page server over real loopback sockets, on one event loop, with
+// the host's clock in manual time: the test moves it to cut slow clients off.
+#include "monitor/status_page/status_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "monitor/status_page/http/event_stream.h"
+#include "monitor/base/host_clock.h"
+#include "monitor/status_page/http/http_limits.h"
+#include "monitor/status_page/http/status_assets.h"
+#include "monitor/base/time_text.h"
+#include "tests/support/manual_loop.h"
+
+namespace monitor {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+using std::chrono::seconds;
+using Answer = http::response<http::string_body>;
+
+const std::string kToken = "s3cret-T0ken";
+const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
+
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& fields = kAuth) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
+// A raw client on the server's event loop. Its socket never blocks, so the
+// test runs the loop while it waits for the server.
+class Client {
+public:
+    Client(boost::asio::io_context& io, unsigned short port, int receive_buffer = 0)
+        : socket_(io) {
+        socket_.open(tcp::v4());
+        if (receive_buffer != 0)
+            socket_.set_option(tcp::socket::receive_buffer_size(receive_buffer));
+        socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+        socket_.non_blocking(true);
+    }
+
+    void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+    // Takes what has arrived; false once the server has closed the connection.
+    bool pump() {
+        char chunk[16384];
+        while (!closed) {
+            boost::system::error_code ec;
+            const std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
+            if (ec == boost::asio::error::would_block) break;
+            if (ec) closed = true;
+            received.append(chunk, n);
+        }
+        return !closed;
+    }
+
+    // One whole answer from the front of what arrived, taken off it.
+    std::optional<Answer> take_answer(bool head) {
+        http::response_parser<http::string_body> parser;
+        parser.skip(head);
+        parser.eager(true);
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(received), ec);
+        if (ec || !parser.is_done()) return std::nullopt;
+        received.erase(0, used);
+        return parser.release();
+    }
+
+    std::string received;
+    bool closed = false;
+
+private:
+    tcp::socket socket_;
+};
+
+class StatusServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HostClock::use_manual_time();
+        server_.start();
+    }
+    void TearDown() override {
+        server_.stop();
+        monitor_test::run_due(io_);
+        HostClock::use_real_time();
+    }
+
+    // Runs the loop until `done`; the sockets are real, so for at most a
+    // few seconds of real time.
+    template <class Done>
+    bool run_until(Done done) {
+        const auto give_up = std::chrono::steady_clock::now() + seconds(5);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            monitor_test::run_due(io_);
+        }
+        return true;
+    }
+
+    std::unique_ptr<Client> connect(int receive_buffer = 0) {
+        auto client = std::make_unique<Client>(io_, server_.port(), receive_buffer);
+        monitor_test::run_due(io_);  // accepted: its deadline runs from now
+        return client;
+    }
+
+    std::optional<Answer> answer(Client& client, bool head = false) {
+        std::optional<Answer> got;
+        run_until([&] {
+            client.pump();
+            got = client.take_answer(head);
+            return got || client.closed;
+        });
+        return got;
+    }
+
+    bool closes(Client& client) {
+        return run_until([&] { return !client.pump(); });
+    }
+
+    // Opens an event stream and waits for its first event.
+    std::unique_ptr<Client> watch(int receive_buffer = 0) {
+        auto client = connect(receive_buffer);
+        client->send(request("GET", "/api/events?token=" + kToken, ""));
+        run_until([&] {
+            client->pump();
+            return client->received.find("event: state") != std::string::npos || client->closed;
+        });
+        return client;
+    }
+
+    boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    // Echoes the name and query; "missing" answers as the host does for an unknown name.
+    StatusServer server_{
+        io_, HttpConfig{"127.0.0.1", 0, kToken},
+        [](const std::string& name, const std::map<std::string, std::string>& query) {
+            if (name == "missing") return HttpAnswer{404, "application/json", "{\"error\":\"no\"}"};
+            HttpAnswer echo{200, "application/json", name};
+            for (const auto& [key, value] : query) echo.body += " " + key + "=" + value;
+            return echo;
+        }};
+};
+
+struct RequestCase {
+    const char* what;
+    std::string request;
+    unsigned status;
+    std::vector<std::pair<const char*, std::string>> fields;  // expected among the answer's
+    std::optional<std::string> body;
+    bool closes = false;
+};
+
+TEST_F(StatusServerTest, AnswersEachKindOfRequest) {
+    const Asset* page = find_asset("index.html");
+    ASSERT_NE(page, nullptr);
+    const std::string index(page->bytes);
+    const std::pair<const char*, std::string> html{"Content-Type", "text/html; charset=utf-8"};
+    const std::pair<const char*, std::string> csp{"Content-Security-Policy", "default-src 'self'"};
+    const std::pair<const char*, std::string> no_store{"Cache-Control", "no-store"};
+    const std::string header_9k = "X-Padding: " + std::string(9 * 1024, 'p') + "\r\n";
+    std::string seventeen;
+    for (char c = 'a'; c <= 'q'; ++c) seventeen += std::string(1, c) + "=1&";
+
+    const RequestCase cases[] = {
+        {"the page", request("GET", "/"), 200, {html, csp}, index},
+        {"an embedded file by name", request("GET", "/index.html"), 200, {html, csp}, index},
+        {"HEAD: the length, no body", request("HEAD", "/"), 200,
+         {{"Content-Length", std::to_string(index.size())}}, ""},
+        {"the API with a decoded query", request("GET", "/api/history?data_id=101&keys=volt%2Cl1_n"),
+         200, {no_store, {"Content-Type", "application/json"}}, "history data_id=101 keys=volt,l1_n"},
+        {"the API's own status", request("GET", "/api/missing"), 404, {no_store}, "{\"error\":\"no\"}"},
+        {"unknown path", request("GET", "/nothing.js"), 404, {no_store}, "{\"error\":\"not found\"}"},
+        {"no API name", request("GET", "/api/"), 404, {}, "{\"error\":\"not found\"}"},
+        {"POST", request("POST", "/", kAuth + "Content-Length: 0\r\n"), 405,
+         {{"Allow", "GET, HEAD"}}, "{\"error\":\"method not allowed\"}"},
+        {"DELETE", request("DELETE", "/api/state"), 405, {{"Allow", "GET, HEAD"}}, std::nullopt},
+        {"no token", request("GET", "/api/state", ""), 401, {{"WWW-Authenticate", "Bearer"}},
+         "{\"error\":\"token required\"}"},
+        {"no token for the page's own files", request("GET", "/", ""), 200, {html, csp}, index},
+        {"wrong token", request("GET", "/api/state", "Authorization: Bearer s3cret-T0kem\r\n"), 401,
+         {{"WWW-Authenticate", "Bearer"}}, std::nullopt},
+        {"token's prefix", request("GET", "/api/state", "Authorization: Bearer s3cret\r\n"), 401, {},
+         std::nullopt},
+        {"wrong token in the query", request("GET", "/api/state?token=x", ""), 401, {}, std::nullopt},
+        {"token in the query, kept from the API", request("GET", "/api/state?x=1&token=" + kToken, ""),
+         200, {}, "state x=1"},
+        {"scheme in any case", request("GET", "/api/state", "authorization: BEARER " + kToken + "\r\n"),
+         200, {}, "state"},
+        {"bad percent escape", request("GET", "/api/state?x=%G1"), 400, {no_store},
+         "{\"error\":\"bad percent escape\"}"},
+        {"cut percent escape", request("GET", "/api/state?x=%4"), 400, {}, std::nullopt},
+        {"bad escape in the path", request("GET", "/%zzindex.html"), 400, {}, std::nullopt},
+        {"duplicate key", request("GET", "/api/state?a=1&a=2"), 400, {},
+         "{\"error\":\"query parameter given twice\"}"},
+        {"17 parameters", request("GET", "/api/state?" + seventeen), 400, {},
+         "{\"error\":\"too many query parameters\"}"},
+        {"a parameter over 256 bytes", request("GET", "/api/state?k=" + std::string(255, 'v')), 400,
+         {}, "{\"error\":\"query parameter too long\"}"},
+        {"header over 8 KiB", request("GET", "/", kAuth + header_9k), 431, {}, std::nullopt, true},
+        {"a body", request("POST", "/api/state", kAuth + "Content-Length: 5\r\n") + "hello", 413, {},
+         "{\"error\":\"request body not accepted\"}", true},
+        {"a chunked body", request("GET", "/", kAuth + "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
+         413, {}, std::nullopt, true},
+        {"not HTTP", "HELLO\r\n\r\n", 400, {}, std::nullopt, true},
+        {"HTTP/1.0 closes after the answer", "GET /api/state HTTP/1.0\r\n" + kAuth + "\r\n", 200, {},
+         "state", true},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = connect();
+        client->send(c.request);
+        const std::optional<Answer> got = answer(*client, c.request.rfind("HEAD", 0) == 0);
+        ASSERT_TRUE(got) << "no answer";
+        EXPECT_EQ(got->result_int(), c.status);
+        EXPECT_NE(got->find(http::field::content_length), got->end());
+        EXPECT_EQ((*got)["X-Content-Type-Options"], "nosniff");
+        for (const auto& [name, value] : c.fields) EXPECT_EQ((*got)[name], value) << name;
+        if (c.body) {
+            EXPECT_EQ(got->body(), *c.body);
+        }
+        EXPECT_EQ(got->body().find(kToken), std::string::npos) << "the token is never echoed";
+        if (c.closes) {
+            EXPECT_TRUE(closes(*client));
+        } else {
+            // Kept alive: a second request on the same connection is answered.
+            client->send(request("GET", "/api/state"));
+            const std::optional<Answer> again = answer(*client);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->body(), "state");
+        }
+    }
+}
+
+TEST_F(StatusServerTest, AnswersPipelinedRequestsInOrder) {
+    auto client = connect();
+    client->send(request("GET", "/api/first") + request("GET", "/nothing") +
+                 request("GET", "/api/third"));
+    for (const auto& [status, body] : {std::pair<unsigned, std::string>{200, "first"},
+                                       {404, "{\"error\":\"not found\"}"},
+                                       {200, "third"}}) {
+        const std::optional<Answer> got = answer(*client);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->result_int(), status);
+        EXPECT_EQ(got->body(), body);
+    }
+}
+
+struct SlowCase {
+    const char* what;
+    bool answered_first;        // a whole request is answered before the clock moves
+    HostClock::duration quiet;  // then nothing for this long
+    std::string partial;        // then these bytes
+    HostClock::duration limit;  // and the connection is cut this long after them
+};
+
+TEST_F(StatusServerTest, CutsOffSlowAndIdleClients) {
+    const std::string half = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const SlowCase cases[] = {
+        {"nothing after connect", false, seconds(0), "", kHttpRequestTime},
+        {"half a request after connect", false, seconds(0), half, kHttpRequestTime},
+        {"idle after an answer", true, seconds(0), "", kHttpIdleTime},
+        // Its own time runs from its first byte, not from the answer before it.
+        {"half a request after an idle wait", true, seconds(25), half, kHttpRequestTime},
+    };
+    for (const SlowCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = connect();
+        if (c.answered_first) {
+            client->send(request("GET", "/api/state"));
+            ASSERT_TRUE(answer(*client));
+        }
+        HostClock::advance(c.quiet);
+        if (!c.partial.empty()) client->send(c.partial);
+        monitor_test::run_due(io_);
+        HostClock::advance(c.limit - seconds(1));
+        monitor_test::run_due(io_);
+        EXPECT_TRUE(client->pump()) << "open a second before its limit";
+        HostClock::advance(seconds(1));
+        EXPECT_TRUE(closes(*client)) << "closed at its limit";
+    }
+}
+
+// What one of the connections at the bound is doing when another comes.
+enum class Holder { Connected, MidRequest, Idle, Watching };
+
+struct BoundCase {
+    const char* what;
+    std::vector<Holder> holders;           // oldest first, the bound's worth
+    std::optional<std::size_t> gives_way;  // closed for the newcomer; none: the newcomer is
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.what; }
+
+std::vector<Holder> holders(std::initializer_list<std::pair<std::size_t, Holder>> runs) {
+    std::vector<Holder> all;
+    for (const auto& [count, holder] : runs) all.insert(all.end(), count, holder);
+    return all;
+}
+
+class StatusServerBoundTest : public StatusServerTest,
+                              public ::testing::WithParamInterface<BoundCase> {
+protected:
+    std::unique_ptr<Client> hold(Holder holder) {
+        switch (holder) {
+            case Holder::Connected: return connect();
+            case Holder::MidRequest: {
+                auto client = connect();
+                client->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                monitor_test::run_due(io_);
+                return client;
+            }
+            case Holder::Idle: {
+                // Page files need no token: anyone on the network can hold these.
+                auto client = connect();
+                client->send(request("GET", "/favicon.svg", ""));
+                EXPECT_TRUE(answer(*client));
+                monitor_test::run_due(io_);
+                return client;
+            }
+            case Holder::Watching: return watch();
+        }
+        return nullptr;
+    }
+};
+
+TEST_P(StatusServerBoundTest, MakesRoomOnlyByClosingTheOldestIdleConnection) {
+    const BoundCase& c = GetParam();
+    ASSERT_EQ(c.holders.size(), kHttpMaxConnections);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (Holder holder : c.holders) clients.push_back(hold(holder));
+    for (const auto& client : clients) ASSERT_FALSE(client->closed);
+
+    auto newcomer = connect();
+    if (c.gives_way) {
+        newcomer->send(request("GET", "/api/state"));
+        const std::optional<Answer> got = answer(*newcomer);
+        ASSERT_TRUE(got) << "the newcomer is served";
+        EXPECT_EQ(got->body(), "state");
+        EXPECT_TRUE(closes(*clients[*c.gives_way])) << "the oldest idle one made room";
+    } else {
+        EXPECT_TRUE(closes(*newcomer)) << "no room: turned away";
+    }
+    monitor_test::run_due(io_);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i != c.gives_way) {
+            EXPECT_TRUE(clients[i]->pump()) << "holder " << i << " kept";
+        }
+    }
+    if (c.gives_way) return;
+
+    clients.front().reset();  // one leaves: there is room again
+    monitor_test::run_due(io_);
+    auto next = connect();
+    next->send(request("GET", "/api/state"));
+    const std::optional<Answer> got = answer(*next);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body(), "state");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheBound, StatusServerBoundTest,
+    ::testing::Values(
+        BoundCase{"idle", holders({{kHttpMaxConnections, Holder::Idle}}), 0},
+        BoundCase{"oldest_mid_request",
+                  holders({{1, Holder::MidRequest}, {kHttpMaxConnections - 1, Holder::Idle}}), 1},
+        // A connection's first request has its own deadline; it is not idle.
+        BoundCase{"just_connected", holders({{kHttpMaxConnections, Holder::Connected}}),
+                  std::nullopt},
+        BoundCase{"mid_request", holders({{kHttpMaxConnections, Holder::MidRequest}}),
+                  std::nullopt},
+        BoundCase{"watching_and_mid_request",
+                  holders({{kHttpMaxWatchers, Holder::Watching},
+                           {kHttpMaxConnections - kHttpMaxWatchers, Holder::MidRequest}}),
+                  std::nullopt}),
+    [](const ::testing::TestParamInfo<BoundCase>& tested) { return tested.param.what; });
+
+TEST_F(StatusServerTest, EventStreamSendsTheStateThenPushesAndKeepalives) {
+    EXPECT_FALSE(server_.watched());
+    auto watcher = watch();
+    EXPECT_TRUE(server_.watched());
+    const std::size_t head_end = watcher->received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = watcher->received.substr(0, head_end + 2);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << "a stream has no length";
+
+    server_.push("device", "{\"device\":\"genset-1\",\n\"age_s\":3}");
+    const std::time_t before = std::time(nullptr);
+    HostClock::advance(kHttpKeepalive);
+    const std::string events =
+        "event: state\ndata: state\n\n"
+        "event: device\ndata: {\"device\":\"genset-1\",\ndata: \"age_s\":3}\n\n";
+    // The page sees the keepalive (a comment it would not), with the host's time.
+    const auto keepalive = [](std::time_t at) {
+        return "event: keepalive\ndata: {\"time\":\"" + TimeText::local_at(at) + "\"}\n\n";
+    };
+    EXPECT_TRUE(run_until([&] {
+        watcher->pump();
+        return watcher->received.size() >= head_end + 4 + events.size() + keepalive(before).size();
+    }));
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(watcher->received.substr(head_end + 4, events.size()), events);
+    const std::string got = watcher->received.substr(head_end + 4 + events.size());
+    bool sent_then = false;
+    for (std::time_t at = before; at <= after; ++at) sent_then = sent_then || got == keepalive(at);
+    EXPECT_TRUE(sent_then) << got;
+
+    watcher.reset();  // the tab closed
+    EXPECT_TRUE(run_until([&] { return !server_.watched(); }));
+}
+
+TEST_F(StatusServerTest, RefusesWatchersOverTheBound) {
+    std::vector<std::unique_ptr<Client>> watchers;
+    for (std::size_t i = 0; i < kHttpMaxWatchers; ++i) {
+        watchers.push_back(watch());
+        ASSERT_FALSE(watchers.back()->closed);
+    }
+    auto over = connect();
+    over->send(request("GET", "/api/events"));
+    const std::optional<Answer> refused = answer(*over);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 503U);
+
+    watchers.front().reset();  // one leaves: the same connection may watch now
+    monitor_test::run_due(io_);
+    over->send(request("GET", "/api/events"));
+    EXPECT_TRUE(run_until([&] {
+        over->pump();
+        return over->received.find("event: state") != std::string::npos;
+    }));
+    EXPECT_NE(over->received.find("event: state"), std::string::npos);
+}
+
+// A browser that stopped reading holds at most the backlog in the host (and
+// what the sockets buffer); it is dropped and the others miss nothing.
+TEST_F(StatusServerTest, DropsAWatcherThatStopsReading) {
+    auto reader = watch();
+    auto stalled = watch(4096);
+    const std::string event_data = "\"" + std::string(4000, 'x') + "\"";
+    const std::string event = sse_event("device", event_data);
+    const std::size_t pushes = 4 * kHttpWatcherBacklog / event.size();
+    reader->received.clear();
+    for (std::size_t i = 0; i < pushes; ++i) {
+        server_.push("device", event_data);
+        monitor_test::run_due(io_);
+        reader->pump();
+    }
+    EXPECT_TRUE(run_until([&] {
+        reader->pump();
+        return reader->received.size() >= pushes * event.size();
+    }));
+    EXPECT_EQ(reader->received.size(), pushes * event.size());
+    EXPECT_FALSE(reader->closed);
+    EXPECT_TRUE(server_.watched());
+
+    ASSERT_TRUE(closes(*stalled)) << "dropped";
+    EXPECT_LT(stalled->received.size(), pushes * event.size());
+}
+
+TEST_F(StatusServerTest, StopClosesTheListenerAndEveryConnection) {
+    auto client = connect();
+    auto watcher = watch();
+    server_.stop();
+    EXPECT_FALSE(server_.watched());
+    EXPECT_TRUE(closes(*client));
+    EXPECT_TRUE(closes(*watcher));
+    tcp::socket late(io_);
+    boost::system::error_code ec;
+    late.connect({boost::asio::ip::address_v4::loopback(), server_.port()}, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
+TEST_F(StatusServerTest, StartSaysWhyItCannotListen) {
+    const std::pair<HttpConfig, std::string> cases[] = {
+        {{"127.0.0.1", server_.port(), ""},
+         "cannot listen on 127.0.0.1:" + std::to_string(server_.port()) + ": "},
+        {{"localhost", 0, ""}, "\"localhost\" is not an IP address"},
+        {{"127.0.0.1", 65536, ""}, "port 127.0.0.1:65536 out of range"},
+    };
+    for (const auto& [config, message] : cases) {
+        StatusServer other(io_, config, {});
+        try {
+            other.start();
+            ADD_FAILURE() << config.listen << ":" << config.port << " started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(StatusServerEvent, EveryLineOfTheDataIsADataLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{}", "event: e\ndata: {}\n\n"},
+        {"", "event: e\ndata: \n\n"},
+        {"a\nb", "event: e\ndata: a\ndata: b\n\n"},
+        {"a\r\nb\rc\n", "event: e\ndata: a\ndata: b\ndata: c\ndata: \n\n"},
+    };
+    for (const auto& [data, text] : cases) EXPECT_EQ(sse_event("e", data), text) << data;
+}
+
+}  // namespace
+}  // namespace monitor

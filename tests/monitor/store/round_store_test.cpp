@@ -1,0 +1,867 @@
+// RoundStore on real SQLite files: order and transactions, a real full disk
+// (a small tmpfs mounted by the test, which needs root), a bounded queue, and
+// what can and cannot be opened.
+#include "monitor/store/round_store.h"
+#include "monitor/base/time_text.h"
+#include "tests/support/manual_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+namespace monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kRetryMin{1000};
+constexpr milliseconds kRetryMax{8000};
+
+Record record_of(unsigned n) {
+    Record r(40 + n % 7);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<unsigned char>(n * 31 + i);
+    return r;
+}
+
+RoundRows round_of(unsigned n, unsigned data_id = 101) {
+    return {data_id,
+            "2024-05-01 12:00:" + std::to_string(10 + n),
+            {record_of(n)},
+            CachedRecord{7, record_of(n)}};
+}
+
+struct HistoryRow {
+    long long data_id;
+    std::string time;
+    Record record;
+    bool operator==(const HistoryRow& o) const {
+        return data_id == o.data_id && time == o.time && record == o.record;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const HistoryRow& row) {
+    return os << "{" << row.data_id << ", " << row.time << ", " << row.record.size() << " bytes}";
+}
+
+std::vector<HistoryRow> history_of(const std::vector<RoundRows>& rounds) {
+    std::vector<HistoryRow> rows;
+    for (const RoundRows& round : rounds) {
+        for (const Record& r : round.history) rows.push_back({round.data_id, round.time, r});
+    }
+    return rows;
+}
+
+// A second connection, as the inspector or a later host would open the file.
+class Peek {
+public:
+    explicit Peek(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << path << ": " << sqlite3_errmsg(db_);
+    }
+    ~Peek() { sqlite3_close(db_); }
+
+    void exec(const std::string& sql) {
+        char* why = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &why) != SQLITE_OK)
+            ADD_FAILURE() << sql << ": " << (why != nullptr ? why : "?");
+        sqlite3_free(why);
+    }
+
+    std::vector<HistoryRow> history() {
+        std::vector<HistoryRow> rows;
+        query("SELECT data_id, time, record FROM history ORDER BY id;", [&](sqlite3_stmt* s) {
+            rows.push_back({sqlite3_column_int64(s, 0), text(s, 1), blob(s, 2)});
+        });
+        return rows;
+    }
+
+    std::optional<CachedRecord> cache(unsigned data_id) {
+        std::optional<CachedRecord> found;
+        query("SELECT type_id, record FROM cache WHERE data_id = " + std::to_string(data_id),
+              [&](sqlite3_stmt* s) {
+                  found = CachedRecord{sqlite3_column_int(s, 0), blob(s, 1)};
+              });
+        return found;
+    }
+
+    std::string journal_mode() {
+        std::string mode;
+        query("PRAGMA journal_mode;", [&](sqlite3_stmt* s) { mode = text(s, 0); });
+        return mode;
+    }
+
+private:
+    template <class Row>
+    void query(const std::string& sql, Row row) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+            return;
+        }
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+        if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        sqlite3_finalize(s);
+    }
+    static std::string text(sqlite3_stmt* s, int col) {
+        const unsigned char* t = sqlite3_column_text(s, col);
+        return t != nullptr ? reinterpret_cast<const char*>(t) : "";
+    }
+    static Record blob(sqlite3_stmt* s, int col) {
+        const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, col));
+        return Record(b, b + sqlite3_column_bytes(s, col));
+    }
+
+    sqlite3* db_ = nullptr;
+};
+
+std::size_t lines_with(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.find(part) != std::string::npos;
+    }));
+}
+
+class RoundStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HostClock::use_manual_time();
+        std::string name = (fs::temp_directory_path() / "round_store_XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
+        dir_ = name;
+        path_ = (dir_ / "host.db").string();
+    }
+    void TearDown() override {
+        HostClock::use_real_time();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Every round committed at once unless a commit interval is given.
+    std::unique_ptr<RoundStore> make_store(std::size_t queue_limit = 1000,
+                                           milliseconds commit_interval = milliseconds(0),
+                                           unsigned retention_days = 0,
+                                           std::size_t outbox_limit = 0) {
+        StoreOptions options;
+        options.outbox_limit = outbox_limit;
+        options.commit_interval = commit_interval;
+        options.retention_days = retention_days;
+        options.queue_limit = queue_limit;
+        options.retry_min = kRetryMin;
+        options.retry_max = kRetryMax;
+        return std::make_unique<RoundStore>(
+            io_, path_, options, [this](const std::string& line) { lines_.push_back(line); });
+    }
+
+    // Moves the manual clock and runs what fell due.
+    void advance(milliseconds step) {
+        HostClock::advance(step);
+        monitor_test::run_due(io_);
+    }
+
+    // A new database, files and reports of the one before gone.
+    void start_over() {
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_))
+            fs::remove_all(entry.path());
+        lines_.clear();
+    }
+
+    // Fails every write until lifted: a real SQLite error that is not about room.
+    void refuse_writes(const std::string& table, const std::string& when = "1") {
+        Peek(path_).exec("CREATE TRIGGER refuse BEFORE INSERT ON " + table + " WHEN " + when +
+                         " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+    }
+    void accept_writes() { Peek(path_).exec("DROP TRIGGER refuse;"); }
+
+    boost::asio::io_context io_;
+    fs::path dir_;
+    std::string path_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(RoundStoreTest, WritesRoundsInOrderAndKeepsTheLastCacheEntryPerDevice) {
+    const std::vector<RoundRows> rounds = {
+        round_of(1, 101),
+        round_of(2, 102),
+        {101, "2024-05-01 12:01:00", {record_of(3), record_of(4)}, CachedRecord{9, record_of(4)}},
+        {101, "2024-05-01 12:02:00", {Record{}}, CachedRecord{7, Record{}}},  // empty record
+        {102, "2024-05-01 12:03:00", {record_of(5)}, std::nullopt},  // no publication this round
+    };
+    auto store = make_store();
+    for (std::size_t n = 1; n <= rounds.size(); ++n) {
+        SCOPED_TRACE("after round " + std::to_string(n));
+        store->save(rounds[n - 1]);
+        const std::vector<RoundRows> saved(rounds.begin(), rounds.begin() + static_cast<long>(n));
+        Peek peek(path_);
+        EXPECT_EQ(peek.history(), history_of(saved));
+        for (const unsigned data_id : {101U, 102U}) {
+            std::optional<CachedRecord> last;
+            for (const RoundRows& r : saved) {
+                if (r.data_id == data_id && r.cache) last = r.cache;
+            }
+            const auto cached = peek.cache(data_id);
+            ASSERT_EQ(cached.has_value(), last.has_value());
+            if (last) {
+                EXPECT_EQ(cached->type_id, last->type_id);
+                EXPECT_EQ(cached->record, last->record);
+                EXPECT_EQ(store->cached(data_id), last->record);
+            }
+        }
+    }
+    EXPECT_TRUE(store->status().healthy);
+    EXPECT_EQ(Peek(path_).journal_mode(), "wal");
+    EXPECT_TRUE(lines_.empty());
+}
+
+// Rounds wait for the commit interval and go in one transaction, the cache
+// holding the newest; an urgent round takes everything waiting with it;
+// an idle store writes nothing at all.
+TEST_F(RoundStoreTest, GroupsRoundsIntoOneCommitPerIntervalButCommitsUrgentOnesAtOnce) {
+    auto store = make_store(1000, milliseconds(5000));
+    Peek peek(path_);
+    store->save(round_of(1));
+    store->save(round_of(2, 102));
+    advance(milliseconds(4999));
+    EXPECT_TRUE(peek.history().empty()) << "committed before the interval";
+    advance(milliseconds(1));
+    EXPECT_EQ(peek.history(), history_of({round_of(1), round_of(2, 102)}));
+
+    const auto wal = fs::path(path_ + "-wal");
+    const auto before = fs::file_size(wal);
+    advance(milliseconds(60000));  // idle: nothing to commit
+    EXPECT_EQ(fs::file_size(wal), before);
+
+    store->save(round_of(3));
+    store->save(round_of(4), /*urgent=*/true);
+    EXPECT_EQ(peek.history(),
+              history_of({round_of(1), round_of(2, 102), round_of(3), round_of(4)}));
+    EXPECT_EQ(peek.cache(101)->record, record_of(4));
+
+    store->save(round_of(5));
+    store->commit_now();  // a communication-loss change, say
+    EXPECT_EQ(peek.history().size(), 5U);
+}
+
+// A full set of waiting rounds is committed rather than dropped, and a stop
+// commits what waits.
+TEST_F(RoundStoreTest, ALongIntervalNeitherDropsNorLosesRounds) {
+    std::vector<RoundRows> rounds;
+    {
+        auto store = make_store(4, milliseconds(60000));
+        for (unsigned n = 1; n <= 10; ++n) {
+            rounds.push_back(round_of(n));
+            store->save(rounds.back());
+        }
+        EXPECT_EQ(Peek(path_).history().size(), 8U);  // two commits of four
+    }
+    EXPECT_EQ(Peek(path_).history(), history_of(rounds));
+    EXPECT_TRUE(lines_.empty());
+}
+
+// History past the retention goes a little at each write, oldest first; the
+// cache row stays whatever its age.
+TEST_F(RoundStoreTest, PrunesExpiredHistoryAFewRowsAtATimeButNeverTheCache) {
+    {
+        auto seed = make_store();
+        std::vector<RoundRows> old;
+        for (unsigned n = 0; n < 300; ++n)
+            old.push_back({101, "2001-01-01T00:00:00Z", {record_of(n)}, CachedRecord{7, record_of(n)}});
+        for (const RoundRows& r : old) seed->save(r);
+        seed->save({102, "2001-01-01T00:00:00Z", {record_of(1)}, CachedRecord{7, record_of(1)}});
+    }
+    auto store = make_store(1000, milliseconds(0), 30);
+    const std::string now = TimeText::utc_at(std::time(nullptr));
+    store->save({101, now, {record_of(900)}, std::nullopt});
+    Peek peek(path_);
+    EXPECT_EQ(peek.history().size(), 300U - 128U + 1U + 1U) << "not a little at a time";
+    store->save({101, now, {record_of(901)}, std::nullopt});
+    store->save({101, now, {record_of(902)}, std::nullopt});
+    const auto rows = peek.history();
+    ASSERT_EQ(rows.size(), 4U);  // device 102's old row: it wrote nothing since
+    EXPECT_EQ(rows[0].data_id, 102);
+    EXPECT_EQ(rows[1].record, record_of(900));
+    EXPECT_EQ(peek.cache(101)->record, record_of(299)) << "the cache was pruned";
+}
+
+// The second round's history rows go in before its cache row is refused:
+// they must go back out with it, and come in whole once it can be written.
+TEST_F(RoundStoreTest, ARefusedRoundLeavesNoRowBehindAndIsWrittenWholeLater) {
+    const RoundRows first = round_of(1, 101);
+    const RoundRows refused{
+        103, "2024-05-01 12:01:00", {record_of(2), record_of(3)}, CachedRecord{5, record_of(3)}};
+    const RoundRows after = round_of(4, 101);
+    auto store = make_store();
+    store->save(first);
+    refuse_writes("cache", "NEW.data_id = 103");
+
+    EXPECT_NO_THROW(store->save(refused));
+    EXPECT_NO_THROW(store->save(after));
+    EXPECT_EQ(Peek(path_).history(), history_of({first}));
+    EXPECT_FALSE(Peek(path_).cache(103).has_value());
+    EXPECT_FALSE(store->status().healthy);
+    EXPECT_EQ(store->status().queued, 2U);
+
+    accept_writes();
+    advance(kRetryMin);
+    EXPECT_EQ(Peek(path_).history(), history_of({first, refused, after}));
+    EXPECT_EQ(Peek(path_).cache(103)->record, refused.cache->record);
+    EXPECT_EQ(Peek(path_).cache(101)->record, after.cache->record);
+    EXPECT_TRUE(store->status().healthy);
+    ASSERT_EQ(lines_.size(), 2U);
+    EXPECT_NE(lines_[0].find("refused by the test"), std::string::npos) << lines_[0];
+    EXPECT_NE(lines_[1].find("writable again; 2 queued rounds written, 0 dropped"),
+              std::string::npos)
+        << lines_[1];
+}
+
+TEST_F(RoundStoreTest, AFullQueueDropsTheOldestAndCountsThem) {
+    struct Case {
+        std::size_t limit;
+        unsigned saves;  // the last case takes several transactions to write back
+    };
+    for (const Case c : {Case{3, 7}, Case{4, 4}, Case{2, 3}, Case{200, 150}}) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", saves " + std::to_string(c.saves));
+        start_over();
+        auto store = make_store(c.limit);
+        refuse_writes("history");
+        std::vector<RoundRows> saved;
+        for (unsigned n = 1; n <= c.saves; ++n) {
+            saved.push_back(round_of(n));
+            store->save(saved.back());
+        }
+        const std::size_t kept = std::min<std::size_t>(c.limit, c.saves);
+        const std::uint64_t dropped = c.saves - kept;
+        EXPECT_EQ(store->status().queued, kept);
+        EXPECT_EQ(store->status().dropped, dropped);
+        EXPECT_EQ(lines_with(lines_, "dropping the oldest"), dropped > 0 ? 1U : 0U);
+
+        accept_writes();
+        advance(kRetryMin);
+        const std::vector<RoundRows> survivors(saved.end() - static_cast<long>(kept), saved.end());
+        EXPECT_EQ(Peek(path_).history(), history_of(survivors));
+        EXPECT_EQ(store->status().queued, 0U);
+        EXPECT_EQ(store->status().dropped, dropped);
+        EXPECT_EQ(lines_with(lines_, "writable again; " + std::to_string(kept) +
+                                         " queued rounds written, " + std::to_string(dropped) +
+                                         " dropped"),
+                  1U);
+        EXPECT_EQ(lines_.size(), dropped > 0 ? 3U : 2U);
+    }
+}
+
+TEST_F(RoundStoreTest, APathThatCannotBeOpenedThrows) {
+    const fs::path not_a_db = dir_ / "notes.txt";
+    std::ofstream(not_a_db) << std::string(2048, 'x');
+    for (const fs::path& path : {dir_ / "missing-folder" / "host.db", dir_, not_a_db}) {
+        SCOPED_TRACE(path.string());
+        try {
+            RoundStore store(io_, path.string(), {},
+                             [this](const std::string& l) { lines_.push_back(l); });
+            ADD_FAILURE() << "opened";
+        } catch (const DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(lines_.empty());
+}
+
+// A database an earlier host left: rollback journal, rows in both tables.
+TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
+    const RoundRows old = round_of(1);
+    {
+        Peek peek(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        peek.exec(
+            "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+            " time TEXT NOT NULL, record BLOB NOT NULL);"
+            "CREATE INDEX history_by_device ON history (data_id, id);"
+            "CREATE TABLE cache (data_id INTEGER PRIMARY KEY, type_id INTEGER NOT NULL,"
+            " time TEXT NOT NULL, record BLOB NOT NULL);");
+        peek.exec("INSERT INTO history (data_id, time, record) VALUES (101, '" + old.time +
+                  "', x'0102');");
+        peek.exec("INSERT INTO cache VALUES (101, 7, '" + old.time + "', x'0102');");
+    }
+    auto store = make_store();
+    EXPECT_EQ(store->cached(101), (Record{1, 2}));
+    store->save(round_of(2));
+    const std::vector<HistoryRow> expected = {{101, old.time, Record{1, 2}},
+                                              history_of({round_of(2)})[0]};
+    EXPECT_EQ(Peek(path_).history(), expected);
+    EXPECT_EQ(Peek(path_).cache(101)->record, round_of(2).cache->record);
+}
+
+// Where SQLite cannot have a WAL journal it answers with the mode it kept;
+// the host says so once and goes on.
+TEST_F(RoundStoreTest, SaysSoWhenTheJournalIsNotWal) {
+    struct Case {
+        std::string path;
+        bool noted;
+    };
+    for (const Case& c : {Case{path_, false}, Case{":memory:", true}}) {
+        SCOPED_TRACE(c.path);
+        std::ostringstream err;
+        std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+        {
+            RoundStore store(io_, c.path, {}, nullptr);
+            store.save(round_of(1));
+            store.save(round_of(2));
+            EXPECT_TRUE(store.status().healthy);
+        }
+        std::cerr.rdbuf(saved);
+        const std::string text = err.str();
+        EXPECT_EQ(text.find("no WAL journal") != std::string::npos, c.noted) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.noted ? 1 : 0) << text;
+    }
+}
+
+// A tmpfs of 256 KiB: filled to the last block for a real "disk full",
+// grown to 4 MiB for room to come back. Needs root; skipped otherwise.
+class RoundStoreFullDiskTest : public RoundStoreTest {
+protected:
+    void SetUp() override {
+        RoundStoreTest::SetUp();
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            GTEST_SKIP() << "cannot mount a small tmpfs for a real full disk (needs root): "
+                         << std::strerror(errno);
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+        RoundStoreTest::TearDown();
+    }
+
+    void fill() {
+        const std::string filler = (dir_ / "filler").string();
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::vector<char> block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        const int why = errno;
+        ::close(fd);
+        ASSERT_EQ(why, ENOSPC) << std::strerror(why);
+    }
+    void remount(unsigned long flags, const char* options) {
+        ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | flags, options), 0)
+            << std::strerror(errno);
+    }
+    void grow() { remount(0, "size=4m"); }
+    void start_over() {
+        RoundStoreTest::start_over();
+        remount(0, "size=256k");
+    }
+
+    bool mounted_ = false;
+};
+
+TEST_F(RoundStoreFullDiskTest, KeepsRoundsWhileTheDiskIsFullAndWritesThemWhenRoomComesBack) {
+    std::vector<RoundRows> rounds;
+    for (unsigned n = 1; n <= 9; ++n) rounds.push_back(round_of(n));
+    const std::vector<RoundRows> before(rounds.begin(), rounds.begin() + 2);
+
+    auto store = make_store();
+    for (const RoundRows& r : before) store->save(r);
+    ASSERT_TRUE(store->status().healthy);
+    fill();
+
+    for (std::size_t n = 2; n < 7; ++n) {
+        EXPECT_NO_THROW(store->save(rounds[n]));
+        EXPECT_EQ(store->status().queued, n - 1);
+    }
+    EXPECT_FALSE(store->status().healthy);
+    EXPECT_EQ(Peek(path_).history(), history_of(before));
+
+    advance(kRetryMin);  // the first retry, still full
+    EXPECT_EQ(store->status().queued, 5U);
+    EXPECT_EQ(Peek(path_).history(), history_of(before));
+
+    grow();
+    store->save(rounds[7]);  // while failing a save only queues, room or not
+    EXPECT_EQ(store->status().queued, 6U);
+    advance(kRetryMin);  // the wait has doubled
+    EXPECT_EQ(Peek(path_).history(), history_of(before));
+    advance(kRetryMin);
+    EXPECT_TRUE(store->status().healthy);
+    EXPECT_EQ(store->status().queued, 0U);
+    store->save(rounds[8]);
+
+    EXPECT_EQ(Peek(path_).history(), history_of(rounds));
+    EXPECT_EQ(Peek(path_).cache(101)->record, rounds.back().cache->record);
+    ASSERT_EQ(lines_.size(), 2U);
+    EXPECT_NE(
+        lines_[0].find("database " + path_ + ": cannot be written (database or disk is full)"),
+        std::string::npos)
+        << lines_[0];
+    EXPECT_NE(lines_[1].find("database " + path_ +
+                             ": writable again; 6 queued rounds written, 0 dropped"),
+              std::string::npos)
+        << lines_[1];
+}
+
+TEST_F(RoundStoreFullDiskTest, StartsOnAFullDiskAndRecovers) {
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing database" : "new file");
+        start_over();
+        std::vector<RoundRows> rounds;
+        if (existing) {
+            rounds.push_back(round_of(0));
+            make_store()->save(rounds.back());
+        }
+        fill();
+
+        std::unique_ptr<RoundStore> store;
+        ASSERT_NO_THROW(store = make_store());
+        EXPECT_FALSE(store->status().healthy);
+        for (unsigned n = 1; n <= 3; ++n) {
+            rounds.push_back(round_of(n));
+            store->save(rounds.back());
+        }
+        EXPECT_EQ(store->status().queued, 3U);
+
+        grow();
+        advance(kRetryMin);
+        EXPECT_TRUE(store->status().healthy);
+        EXPECT_EQ(Peek(path_).history(), history_of(rounds));
+        EXPECT_EQ(store->cached(101), rounds.back().cache->record);
+        EXPECT_EQ(lines_with(lines_, "cannot be written"), 1U);
+        EXPECT_EQ(lines_with(lines_, "writable again; 3 queued rounds written, 0 dropped"), 1U);
+    }
+}
+
+TEST_F(RoundStoreFullDiskTest, AStopWritesWhatItCanAndCountsTheRestAsLost) {
+    for (const bool room_at_stop : {true, false}) {
+        SCOPED_TRACE(room_at_stop ? "room at stop" : "still full at stop");
+        start_over();
+        std::vector<RoundRows> rounds = {round_of(1), round_of(2), round_of(3)};
+        {
+            auto store = make_store();
+            store->save(rounds[0]);
+            fill();
+            store->save(rounds[1]);
+            store->save(rounds[2]);
+            if (room_at_stop) grow();
+        }
+        grow();
+        if (!room_at_stop) rounds.resize(1);
+        EXPECT_EQ(Peek(path_).history(), history_of(rounds));
+        EXPECT_EQ(
+            lines_with(lines_, room_at_stop ? "writable again; 2 queued rounds written"
+                                            : "2 rounds could not be written before stopping"),
+            1U);
+        EXPECT_EQ(lines_.size(), 2U);
+    }
+}
+
+TEST_F(RoundStoreFullDiskTest, AReadOnlyFileSystemCannotBeOpened) {
+    make_store()->save(round_of(1));
+    remount(MS_RDONLY, "size=256k");
+    try {
+        make_store();
+        ADD_FAILURE() << "opened";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find(path_ + ": cannot be opened for writing"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// The outbox of the upstream link, on the same file and in the same
+// transactions as the history.
+
+RoundRows upstream_round(unsigned n, unsigned data_id, std::vector<std::string> signals = {}) {
+    RoundRows round = round_of(n, data_id);
+    round.upstream = true;
+    round.signals = std::move(signals);
+    return round;
+}
+
+struct Sent {
+    unsigned data_id;
+    MessageKind kind;
+    std::uint32_t seq;
+    std::string body;
+    bool operator==(const Sent& o) const {
+        return data_id == o.data_id && kind == o.kind && seq == o.seq && body == o.body;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+    return os << "{" << s.data_id << (s.kind == MessageKind::Signal ? " signal " : " record ")
+              << s.seq << ", " << s.body.size() << " bytes}";
+}
+
+std::string text_of(const Record& r) {
+    return {r.begin(), r.end()};
+}
+
+std::vector<Sent> outbox_of(RoundStore& store) {
+    std::vector<Sent> out;
+    std::int64_t last = 0;
+    for (const OutboxRow& row : store.outbox_after(0, 1000)) {
+        EXPECT_GT(row.id, last) << "ids grow in the order messages were written";
+        last = row.id;
+        out.push_back({row.data_id, row.kind, row.seq, row.body});
+    }
+    return out;
+}
+
+TEST_F(RoundStoreTest, OutboxHoldsEachRoundsMessagesInOrderNumberedPerDeviceAndKind) {
+    auto store = make_store(1000, milliseconds(0), 0, 100);
+    store->save(upstream_round(1, 101, {R"({"key":"a"})"}));
+    store->save(upstream_round(2, 102));
+    RoundRows restored = round_of(3, 101);  // a restore from the cache goes upstream no more
+    store->save(restored);
+    store->save(upstream_round(4, 101, {R"({"key":"b"})", R"({"key":"c"})"}));
+    store->save({102, "2024-05-01 12:05:00", {}, std::nullopt, false, {R"({"key":"d"})"}});
+
+    const std::vector<Sent> expected = {
+        {101, MessageKind::DeviceRecord, 1, text_of(record_of(1))},
+        {101, MessageKind::Signal, 1, R"({"key":"a"})"},
+        {102, MessageKind::DeviceRecord, 1, text_of(record_of(2))},
+        {101, MessageKind::DeviceRecord, 2, text_of(record_of(4))},
+        {101, MessageKind::Signal, 2, R"({"key":"b"})"},
+        {101, MessageKind::Signal, 3, R"({"key":"c"})"},
+        {102, MessageKind::Signal, 1, R"({"key":"d"})"},
+    };
+    EXPECT_EQ(outbox_of(*store), expected);
+    EXPECT_EQ(Peek(path_).history().size(), 4U) << "the outbox beside the history, not instead";
+    const OutboxStatus status = store->outbox_status();
+    EXPECT_EQ(status.size, expected.size());
+    EXPECT_EQ(status.oldest, round_of(1, 101).time);
+    EXPECT_EQ(status.dropped, 0U);
+}
+
+TEST_F(RoundStoreTest, SequenceNumbersAndIdsGoOnAcrossRestartsAndAnEmptiedOutbox) {
+    {
+        auto store = make_store(1000, milliseconds(0), 0, 100);
+        for (unsigned n = 1; n <= 3; ++n) store->save(upstream_round(n, 101));
+        for (const OutboxRow& row : store->outbox_after(0, 10)) store->acknowledge(row.id);
+        EXPECT_TRUE(store->outbox_after(0, 10).empty()) << "acknowledged: not offered again";
+    }  // the acknowledgements are written at the stop
+    auto store = make_store(1000, milliseconds(0), 0, 100);
+    EXPECT_EQ(store->outbox_status().size, 0U);
+    store->save(upstream_round(4, 101));
+    store->save(upstream_round(5, 101));
+    const std::vector<OutboxRow> rows = store->outbox_after(0, 10);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].seq, 4U);
+    EXPECT_EQ(rows[1].seq, 5U);
+    EXPECT_GT(rows[0].id, 3) << "an id is never given twice";
+    const std::vector<LastRecord> last = store->last_records();
+    ASSERT_EQ(last.size(), 1U);
+    EXPECT_EQ(last[0].seq, 5U);
+    EXPECT_EQ(last[0].record, record_of(5));
+}
+
+TEST_F(RoundStoreTest, AcknowledgementsAreWrittenWithTheNextCommitNotOneByOne) {
+    auto store = make_store(1000, milliseconds(5000), 0, 100);
+    store->save(upstream_round(1, 101), true);
+    store->save(upstream_round(2, 101), true);
+    const std::vector<OutboxRow> rows = store->outbox_after(0, 10);
+    ASSERT_EQ(rows.size(), 2U);
+    store->acknowledge(rows[0].id);
+    EXPECT_EQ(store->outbox_after(0, 10).size(), 1U);
+    EXPECT_EQ(store->outbox_status().size, 1U);
+    EXPECT_EQ(make_store(1000, milliseconds(0), 0, 100)->outbox_after(0, 10).size(), 2U)
+        << "not written yet";
+    advance(milliseconds(5000));
+    const std::vector<OutboxRow> left =
+        make_store(1000, milliseconds(0), 0, 100)->outbox_after(0, 10);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].id, rows[1].id);
+}
+
+// The link asks for what follows the last message it read after every commit
+// and acknowledgement, and most asks find nothing; a message committed since,
+// however it came to be committed, is always found.
+TEST_F(RoundStoreTest, AMessageCommittedAfterTheLastOneReadIsFound) {
+    auto store = make_store(1000, milliseconds(5000), 0, 100);
+    std::int64_t last = 0;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::uint32_t> found;  // sequence numbers read after `last`
+    };
+    const Step steps[] = {
+        {"nothing written yet", [] {}, {}},
+        {"a round waiting for its commit", [&] { store->save(upstream_round(1, 101)); }, {}},
+        {"committed with the interval", [&] { advance(milliseconds(5000)); }, {1}},
+        {"read already", [] {}, {}},
+        {"committed at once", [&] { store->save(upstream_round(2, 101), true); }, {2}},
+        {"acknowledged and committed",
+         [&] {
+             store->acknowledge(last);
+             advance(milliseconds(5000));
+         },
+         {}},
+        {"refused by the file",
+         [&] {
+             refuse_writes("outbox");
+             store->save(upstream_round(3, 101), true);
+         },
+         {}},
+        {"committed by the retry",
+         [&] {
+             accept_writes();
+             advance(kRetryMin);
+         },
+         {3}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        std::vector<std::uint32_t> found;
+        for (const OutboxRow& row : store->outbox_after(last, 10)) {
+            found.push_back(row.seq);
+            last = row.id;
+        }
+        EXPECT_EQ(found, step.found);
+    }
+}
+
+// A new connection starts over from the first message while the last one's
+// acknowledgements wait for their commit: those messages are passed over and
+// as many of the next ones given instead.
+TEST_F(RoundStoreTest, AcknowledgedMessagesArePassedOverAndTheNextOnesGiven) {
+    auto store = make_store(1000, milliseconds(5000), 0, 100);
+    for (unsigned n = 1; n <= 5; ++n) store->save(upstream_round(n, 101), true);
+    const std::vector<OutboxRow> rows = store->outbox_after(0, 10);
+    ASSERT_EQ(rows.size(), 5U);
+    store->acknowledge(rows[2].id);
+    store->acknowledge(rows[0].id);
+    struct Case {
+        std::int64_t after;
+        std::size_t count;
+        std::vector<std::uint32_t> seqs;
+    };
+    for (const Case& c : {Case{0, 2, {2, 4}}, Case{0, 3, {2, 4, 5}}, Case{0, 10, {2, 4, 5}},
+                          Case{rows[0].id, 2, {2, 4}}, Case{rows[1].id, 1, {4}}}) {
+        SCOPED_TRACE("after id " + std::to_string(c.after) + ", " + std::to_string(c.count));
+        std::vector<std::uint32_t> seqs;
+        for (const OutboxRow& row : store->outbox_after(c.after, c.count)) seqs.push_back(row.seq);
+        EXPECT_EQ(seqs, c.seqs);
+    }
+}
+
+// Over the bound the oldest records go; signals only once no record is left.
+TEST_F(RoundStoreTest, OverTheBoundTheOldestRecordsGoFirstAndSignalsLast) {
+    {
+        auto store = make_store(1000, milliseconds(0), 0, 4);
+        store->save(upstream_round(1, 101, {R"({"key":"s1"})"}));
+        for (unsigned n = 2; n <= 5; ++n) store->save(upstream_round(n, 101));
+        std::vector<std::uint32_t> records;
+        std::vector<std::uint32_t> signals;
+        for (const OutboxRow& row : store->outbox_after(0, 10))
+            (row.kind == MessageKind::Signal ? signals : records).push_back(row.seq);
+        EXPECT_EQ(records, (std::vector<std::uint32_t>{3, 4, 5}));
+        EXPECT_EQ(signals, (std::vector<std::uint32_t>{1}));
+        EXPECT_EQ(store->outbox_status().dropped, 2U);
+    }
+    auto store = make_store(1000, milliseconds(0), 0, 4);
+    EXPECT_EQ(store->outbox_status().dropped, 2U) << "the loss is kept until it is reported";
+    store->save({101,
+                 "t",
+                 {},
+                 std::nullopt,
+                 false,
+                 {R"({"key":"s2"})", R"({"key":"s3"})", R"({"key":"s4"})", R"({"key":"s5"})"}});
+    std::vector<std::uint32_t> signals;
+    for (const OutboxRow& row : store->outbox_after(0, 10)) {
+        EXPECT_EQ(row.kind, MessageKind::Signal) << "every record went before a signal";
+        signals.push_back(row.seq);
+    }
+    EXPECT_EQ(signals, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(store->outbox_status().dropped, 6U);
+}
+
+// A transaction that fails gives its sequence numbers back: no gap upstream.
+TEST_F(RoundStoreTest, ARefusedRoundTakesNoSequenceNumber) {
+    auto store = make_store(1000, milliseconds(0), 0, 100);
+    store->save(upstream_round(1, 101));
+    refuse_writes("outbox");
+    store->save(upstream_round(2, 101));
+    store->save(upstream_round(3, 101));
+    EXPECT_EQ(store->outbox_after(0, 10).size(), 1U);
+    accept_writes();
+    advance(kRetryMin);
+    std::vector<std::uint32_t> seqs;
+    for (const OutboxRow& row : store->outbox_after(0, 10)) seqs.push_back(row.seq);
+    EXPECT_EQ(seqs, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace monitor
+
+namespace monitor {
+namespace {
+
+// A window of a device's history: found from its start time among rows of
+// two interleaved devices, with the rounds still waiting for their commit,
+// oldest first, and thinned evenly to at most the rows asked for.
+TEST_F(RoundStoreTest, HistoryWindowsFromTheFileAndTheRoundsWaitingForTheirCommit) {
+    auto store = make_store(1000, milliseconds(60000));
+    const auto time_of = [](unsigned n) {
+        return TimeText::utc_at(1714564800 + static_cast<std::time_t>(n));  // 2024-05-01T12:00:00Z
+    };
+    std::vector<StoredRound> device_101;
+    for (unsigned n = 0; n < 40; ++n) {
+        for (const unsigned id : {101U, 102U}) {
+            RoundRows rows{id, time_of(n), {record_of(n + id)}, std::nullopt};
+            if (id == 101) device_101.push_back({rows.time, rows.history.front()});
+            store->save(std::move(rows));
+        }
+        if (n == 29) store->commit_now();  // the last ten wait in memory
+    }
+    const auto times = [](const std::vector<StoredRound>& rows) {
+        std::vector<std::string> out;
+        for (const StoredRound& r : rows) out.push_back(r.time);
+        return out;
+    };
+    struct Case {
+        unsigned from;  // seconds after the first round
+        std::size_t max_rows;
+        std::size_t first;  // index of the first row expected
+        std::size_t count;
+        bool thinned;
+    };
+    for (const Case& c : {Case{0, 1000, 0, 40, false}, Case{25, 1000, 25, 15, false},
+                          Case{35, 1000, 35, 5, false}, Case{40, 1000, 0, 0, false},
+                          Case{10, 30, 10, 30, false}, Case{0, 10, 0, 10, true},
+                          Case{20, 7, 20, 7, true}}) {
+        SCOPED_TRACE("from +" + std::to_string(c.from) + " s, at most " +
+                     std::to_string(c.max_rows));
+        const HistoryWindow window = store->history_since(101, time_of(c.from), c.max_rows);
+        EXPECT_EQ(window.thinned, c.thinned);
+        ASSERT_EQ(window.rows.size(), c.count) << ::testing::PrintToString(times(window.rows));
+        if (c.count == 0) continue;
+        EXPECT_EQ(window.rows.front().time, device_101[c.first].time);
+        EXPECT_EQ(window.rows.front().record, device_101[c.first].record);
+        EXPECT_EQ(std::adjacent_find(window.rows.begin(), window.rows.end(),
+                                     [](const auto& a, const auto& b) { return a.time >= b.time; }),
+                  window.rows.end())
+            << "oldest first, no row twice";
+        if (!c.thinned) {
+            const std::vector<StoredRound> expected(
+                device_101.begin() + static_cast<long>(c.first),
+                device_101.begin() + static_cast<long>(c.first + c.count));
+            EXPECT_EQ(times(window.rows), times(expected));
+        }
+        // Thinned or not, the newest round of the window is in it.
+        EXPECT_EQ(window.rows.back().time, device_101.back().time);
+    }
+}
+
+}  // namespace
+}  // namespace monitor

@@ -1,0 +1,245 @@
+// varnok-inspect: prints Varnok records, every field by name, as JSON (one
+// object per record and line) or CSV: stored ones from the host's database
+// or a record file, or live ones from an MQTT broker, every site's. Decoding
+// goes through the driver's register table, so the inspector reads exactly
+// what the driver wrote.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tools/varnok-inspect/broker_source.h"
+#include "tools/varnok-inspect/fleet_message.h"
+#include "tools/varnok-inspect/record_json.h"
+#include "tools/varnok-inspect/record_source.h"
+#include "tools/varnok-inspect/record_text.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: varnok-inspect (--db FILE [--data-id N] | --file FILE) [--csv] [--all-slots]\n"
+    "       varnok-inspect --subscribe HOST[:PORT] [--prefix P] [--site S]\n"
+    "                      [--username U [--password-file F]] [--cafile F]\n"
+    "                      [--client-id ID] [--count N] [--csv] [--all-slots]\n"
+    "       varnok-inspect --help\n"
+    "  --db FILE     the host's database: every history row, oldest first\n"
+    "  --data-id N   only the rows of this data id\n"
+    "  --file FILE   a file of raw 915-byte records, back to back\n"
+    "  --subscribe HOST[:PORT]\n"
+    "                an MQTT broker (port 1883, with --cafile 8883): every site's\n"
+    "                records as they arrive, PREFIX/SITE/+/record at QoS 1, each\n"
+    "                with its site, seq and replayed; a record whose seq is not\n"
+    "                above the highest shown for its site and data id is a\n"
+    "                duplicate, dropped; a message that is not a whole record is\n"
+    "                one line on stderr. Runs until SIGINT or SIGTERM (exit 0)\n"
+    "  --prefix P    the first topic level (default smd)\n"
+    "  --site S      only this site (default +: every site)\n"
+    "  --username U, --password-file F\n"
+    "                log in; the file holds the password on one line\n"
+    "  --cafile F    TLS, the broker's certificate checked against this CA\n"
+    "  --client-id ID\n"
+    "                a persistent session under this id: what arrives while the\n"
+    "                inspector is away waits at the broker (without it: a clean\n"
+    "                session under a random id)\n"
+    "  --count N     exit 0 after N records shown\n"
+    "  --csv         CSV with a header line instead of JSON lines\n"
+    "  --all-slots   all 15 alarm-text slots, not only the first alarm_count; the\n"
+    "                slots beyond alarm_count keep older texts, no current alarm\n"
+    "  --help        this text\n"
+    "JSON: one object per record and line, keys in alphabetical order; a stored\n"
+    "float that is NaN or infinite is null; texts are UTF-8, any byte that is not\n"
+    "is U+FFFD. CSV: texts as printable ASCII, any other byte as \\xNN.\n";
+
+std::string usage_text() {
+    std::string text = kUsage;
+    if (!broker_source_built())
+        text += "(--subscribe is not built into this varnok-inspect: no libmosquitto)\n";
+    return text;
+}
+
+[[noreturn]] void usage(const std::string& why) {
+    std::fprintf(stderr, "varnok-inspect: %s\n%s", why.c_str(), usage_text().c_str());
+    std::exit(2);
+}
+
+std::string csv_text(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// The origin's columns: a history row's or a file's, or a broker's.
+void print_csv_header(bool from_broker) {
+    std::string line = from_broker ? "row,site,seq,replayed" : "row,stored_data_id,stored_time";
+    for (const NamedValue& v :
+         record_fields(std::vector<unsigned char>(sizeof(Varnok_Data_t)).data())) {
+        line += "," + v.name;
+    }
+    for (std::size_t i = 1; i <= kAlarmSlots; ++i) line += ",alarm_" + std::to_string(i);
+    std::puts(line.c_str());
+}
+
+void print_csv(const RecordOrigin& origin, const std::vector<unsigned char>& record,
+               bool all_slots) {
+    std::string line = std::to_string(origin.row) + ",";
+    if (origin.message) {
+        line += csv_text(ascii_text(origin.message->site)) + "," +
+                std::to_string(origin.message->seq) + "," +
+                (origin.message->replayed ? "true" : "false");
+    } else {
+        if (origin.stored_data_id >= 0) line += std::to_string(origin.stored_data_id);
+        line += "," + csv_text(origin.stored_time);
+    }
+    for (const NamedValue& v : record_fields(record.data())) line += "," + csv_text(v.text);
+    const std::vector<std::string> alarms = alarm_texts(record.data(), all_slots);
+    for (std::size_t i = 0; i < kAlarmSlots; ++i)
+        line += "," + (i < alarms.size() ? csv_text(ascii_text(alarms[i])) : "");
+    std::puts(line.c_str());
+}
+
+// HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; an IPv6 address without brackets
+// is a host without a port.
+bool parse_broker(const std::string& text, BrokerOptions& options) {
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        options.host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return false;
+            port = text.substr(close + 2);
+            if (port.empty()) return false;
+        }
+    } else if (const std::size_t colon = text.find(':');
+               colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+        options.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (port.empty()) return false;
+    } else {
+        options.host = text;
+    }
+    if (options.host.empty()) return false;
+    if (port.empty()) return true;
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    options.port = std::stoi(port);
+    return options.port >= 1 && options.port <= 65535;
+}
+
+long long whole_number(const char* text, const char* option, long long least) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < least)
+        usage(std::string(option) + " needs a number from " + std::to_string(least));
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string db;
+    std::string file;
+    std::string subscribe;
+    BrokerOptions broker;
+    bool broker_option = false;  // one only --subscribe takes
+    long long data_id = -1;
+    bool csv = false;
+    bool all_slots = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage_text().c_str(), stdout);
+            return 0;
+        } else if (arg == "--db" && has_value) {
+            db = argv[++i];
+        } else if (arg == "--file" && has_value) {
+            file = argv[++i];
+        } else if (arg == "--subscribe" && has_value) {
+            subscribe = argv[++i];
+            if (!parse_broker(subscribe, broker))
+                usage("--subscribe needs HOST, HOST:PORT or [IPV6]:PORT, the port 1 to 65535");
+        } else if (arg == "--data-id" && has_value) {
+            data_id = whole_number(argv[++i], "--data-id", 0);
+        } else if (arg == "--prefix" && has_value) {
+            broker.prefix = argv[++i];
+            if (!valid_topic_level(broker.prefix))
+                usage("--prefix needs a topic level: not empty, no '/', '+' or '#'");
+            broker_option = true;
+        } else if (arg == "--site" && has_value) {
+            broker.site = argv[++i];
+            if (broker.site != "+" && !valid_topic_level(broker.site))
+                usage("--site needs a topic level (no '/', '+' or '#') or + for every site");
+            broker_option = true;
+        } else if (arg == "--username" && has_value) {
+            broker.username = argv[++i];
+            if (broker.username.empty()) usage("--username needs a name");
+            broker_option = true;
+        } else if (arg == "--password-file" && has_value) {
+            broker.password_file = argv[++i];
+            broker_option = true;
+        } else if (arg == "--cafile" && has_value) {
+            broker.ca_file = argv[++i];
+            broker_option = true;
+        } else if (arg == "--client-id" && has_value) {
+            broker.client_id = argv[++i];
+            if (broker.client_id.empty()) usage("--client-id needs an id");
+            broker_option = true;
+        } else if (arg == "--count" && has_value) {
+            broker.count = whole_number(argv[++i], "--count", 1);
+            broker_option = true;
+        } else if (arg == "--csv") {
+            csv = true;
+        } else if (arg == "--all-slots") {
+            all_slots = true;
+        } else {
+            usage("unknown or incomplete argument " + arg);
+        }
+    }
+    if (static_cast<int>(!db.empty()) + static_cast<int>(!file.empty()) +
+            static_cast<int>(!subscribe.empty()) !=
+        1)
+        usage("give one of --db, --file and --subscribe");
+    if (data_id >= 0 && db.empty()) usage("--data-id goes with --db");
+    if (broker_option && subscribe.empty())
+        usage(
+            "--prefix, --site, --username, --password-file, --cafile, --client-id and --count "
+            "go with --subscribe");
+    if (!broker.password_file.empty() && broker.username.empty())
+        usage("--password-file needs --username");
+    if (!subscribe.empty() && !broker_source_built()) {
+        std::fputs("varnok-inspect: --subscribe is not built in (no libmosquitto at build time)\n",
+                   stderr);
+        return 2;
+    }
+
+    const RecordVisitor print = [csv, all_slots](const RecordOrigin& origin,
+                                                 const std::vector<unsigned char>& record) {
+        if (csv) {
+            print_csv(origin, record, all_slots);
+        } else {
+            std::puts(json_line(record_json(origin, record.data(), all_slots)).c_str());
+        }
+    };
+    try {
+        if (csv) {
+            print_csv_header(!subscribe.empty());
+            if (!subscribe.empty()) std::fflush(stdout);
+        }
+        if (!db.empty()) {
+            read_history(db, data_id, print);
+        } else if (!file.empty()) {
+            read_record_file(file, print);
+        } else {
+            read_broker(broker, print);
+        }
+    } catch (const InspectError& e) {
+        std::fprintf(stderr, "varnok-inspect: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

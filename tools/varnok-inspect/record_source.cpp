@@ -1,0 +1,58 @@
+#include "tools/varnok-inspect/record_source.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "drivers/varnok/varnok_data.h"
+
+void read_record_file(const std::string& path, const RecordVisitor& visit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw InspectError(path + ": cannot be read");
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+    if (bytes.empty() || bytes.size() % sizeof(Varnok_Data_t) != 0) {
+        throw InspectError(path + ": " + std::to_string(bytes.size()) +
+                           " bytes, not a whole number of 915-byte records");
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += sizeof(Varnok_Data_t)) {
+        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        visit({static_cast<long long>(at / sizeof(Varnok_Data_t)) + 1, -1, {}, std::nullopt},
+              std::vector<unsigned char>(first, first + sizeof(Varnok_Data_t)));
+    }
+}
+
+void read_history(const std::string& path, long long data_id, const RecordVisitor& visit) {
+    sqlite3* raw_db = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw_db, sqlite3_close);
+    if (opened != SQLITE_OK)
+        throw InspectError(path + ": cannot be opened: " + sqlite3_errmsg(raw_db));
+
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(raw_db,
+                           "SELECT id, data_id, time, record FROM history"
+                           " WHERE ?1 < 0 OR data_id = ?1 ORDER BY id;",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+        throw InspectError(path + ": no history table: " + sqlite3_errmsg(raw_db));
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    sqlite3_bind_int64(raw, 1, data_id);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 3));
+        const auto length = static_cast<std::size_t>(sqlite3_column_bytes(raw, 3));
+        const auto* time = sqlite3_column_text(raw, 2);
+        const RecordOrigin origin{sqlite3_column_int64(raw, 0), sqlite3_column_int64(raw, 1),
+                                  time != nullptr ? reinterpret_cast<const char*>(time) : "",
+                                  std::nullopt};
+        if (length != sizeof(Varnok_Data_t)) {
+            throw InspectError(path + ": history row " + std::to_string(origin.row) + " holds " +
+                               std::to_string(length) + " bytes, not a 915-byte record");
+        }
+        visit(origin, std::vector<unsigned char>(blob, blob + length));
+    }
+    if (rc != SQLITE_DONE) throw InspectError(path + ": read failed: " + sqlite3_errmsg(raw_db));
+}
