@@ -1,36 +1,12 @@
 #include "monitor/app/host_app.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <csignal>
-#include <iostream>
-#include <set>
 
-#include "monitor/device/comm_loss.h"
-#include "monitor/report/device_json.h"
+#include "monitor/app/line_checks.h"
 #include "monitor/upstream/upstream_message.h"
 
 namespace monitor {
-namespace {
-
-// The speeds a serial port can be set to (the system's fixed rates).
-bool settable_baud(int baud) {
-    static const std::set<int> rates = {
-        50,     75,     110,    134,    150,    200,     300,     600,     1200,
-        1800,   2400,   4800,   9600,   19200,  38400,   57600,   115200,  230400,
-        460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000,
-        3000000, 3500000, 4000000};
-    return rates.count(baud) != 0;
-}
-
-std::string seconds_text(std::chrono::milliseconds ms) {
-    const auto tenths = ms.count() / 100;
-    return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
-           " s";
-}
-
-}  // namespace
 
 std::chrono::seconds default_time_limit(const HostConfig& config, unsigned rounds) {
     unsigned slowest = 0;
@@ -38,14 +14,20 @@ std::chrono::seconds default_time_limit(const HostConfig& config, unsigned round
     return std::chrono::seconds(60 + (3ULL * rounds * slowest) / 1000);
 }
 
-HostApp::HostApp(const HostConfig& config, const RunOptions& options)
+HostApp::HostApp(const HostConfig& config, const RunOptions& options, MessageSink say)
     : options_(options),
-      time_limit_(options.seconds != 0 ? std::chrono::seconds(options.seconds)
+      time_limit_(options.seconds != 0  ? std::chrono::seconds(options.seconds)
                   : options.rounds != 0 ? default_time_limit(config, options.rounds)
                                         : std::chrono::seconds(0)),
       signals_(io_, SIGINT, SIGTERM),
       limit_timer_(io_),
+      say_(std::move(say)),
       printer_(options.json),
+      hints_(say_),
+      comm_watch_([this](DeviceSlot& slot, bool lost, const std::string& reason,
+                         const std::optional<SignalChange>& change) {
+          comm_checked(slot, lost, reason, change);
+      }),
       controller_(std::make_shared<HostController>(send_on_line)) {
     for (const DeviceConfig& dc : config.devices) {
         slots_.emplace_back(io_, dc, dc.plugin);
@@ -68,18 +50,13 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options)
     store.retention_days = config.storage.retention_days;
     store.queue_limit = config.storage.queue_rounds;
     if (config.mqtt) store.outbox_limit = config.mqtt->outbox_limit;
-    store_ = std::make_unique<RoundStore>(io_, config.database, store,
-                                          [](const std::string& line) {
-                                              std::cerr << "smd-host: " << line << std::endl;
-                                          });
+    store_ = std::make_unique<RoundStore>(io_, config.database, store, say_);
     if (config.mqtt) {
         link_ = make_mqtt_link(
             io_, *config.mqtt, *store_,
             [this](const std::string& broker, const char* state, const std::string& why) {
                 printer_.link_state(broker, state, why);
-                if (!status_) return;
-                status_->link_changed(broker, state, why);
-                if (server_->watched()) server_->push("host", compact(status_->host()));
+                if (page_) page_->link_changed(broker, state, why);
             });
         store_->on_outbox([this] { link_->outbox_grew(); });
     }
@@ -88,49 +65,34 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options)
 }
 
 HostApp::~HostApp() {
-    server_.reset();
+    page_.reset();
     lines_.clear();
     link_.reset();
     for (DeviceSlot& slot : slots_) {
         try {
             slot.device.reset();
         } catch (const std::exception& e) {
-            std::cerr << "smd-host: plug-in " << slot.plugin << ": device \"" << slot.config.name
-                      << "\": destructor threw: " << e.what() << std::endl;
+            say_("plug-in " + slot.plugin + ": device \"" + slot.config.name +
+                 "\": destructor threw: " + e.what());
         }
     }
 }
 
 void HostApp::start_status_page(const HostConfig& config) {
-    const HttpConfig& http = *config.http;
-    status_ = std::make_unique<StatusApi>(slots_, *store_, plugins_, config.database);
-    if (link_) status_->link_changed(config.mqtt->host + ":" + std::to_string(config.mqtt->port),
-                                     "down", "not connected yet");
-    server_ = std::make_unique<StatusServer>(
-        io_, http,
-        [this](const std::string& name, const std::map<std::string, std::string>& query) {
-            return status_->answer(name, query);
-        });
+    page_ = std::make_unique<StatusFront>(io_, *config.http, slots_, *store_, plugins_,
+                                          config.database);
+    if (link_)
+        page_->link_changed(config.mqtt->host + ":" + std::to_string(config.mqtt->port), "down",
+                            "not connected yet");
     try {
-        server_->start();
+        page_->start(say_);
     } catch (const std::exception& e) {
         throw ConfigError(options_.config_path + ": http: " + e.what());
     }
-    const boost::asio::ip::address address = boost::asio::ip::make_address(http.listen);
-    const std::string host = address.is_v6() ? "[" + http.listen + "]" : http.listen;
-    std::cerr << "smd-host: status page on http://" << host << ":" << server_->port() << "/"
-              << std::endl;
-    if (!address.is_loopback() && http.token.empty())
-        std::cerr << "smd-host: the status page on " << http.listen
-                  << " is open to everyone on that network: give \"http.token_file\" to ask for "
-                     "a token"
-                  << std::endl;
 }
 
 void HostApp::show(const DeviceSlot& slot) {
-    if (!server_ || !server_->watched()) return;
-    server_->push("device", compact(status_->device(slot)));
-    server_->push("host", compact(status_->host()));
+    if (page_) page_->device_changed(slot);
 }
 
 std::size_t HostApp::disabled_count() const {
@@ -163,27 +125,7 @@ void HostApp::init_device(DeviceSlot& slot) {
     }
     const std::string who = options_.config_path + ": device \"" + slot.config.name + "\": ";
     if (result < 0) throw ConfigError(who + "its settings were refused");
-    if (!settable_baud(slot.device->baudRate))
-        throw ConfigError(who + "line speed " + std::to_string(slot.device->baudRate) +
-                          " cannot be set");
-    if (slot.device->serialSetting < 1 || slot.device->serialSetting > 3)
-        throw ConfigError(who + "serial setting " + std::to_string(slot.device->serialSetting) +
-                          " is not 1 (8N1), 2 (8E1) or 3 (8O1)");
-}
-
-SerialFormat HostApp::line_format(const LineConfig& line) const {
-    std::optional<SerialFormat> format;
-    for (const DeviceSlot& slot : slots_) {
-        if (slot.config.line != line.name || slot.disabled) continue;
-        const SerialFormat wanted{static_cast<unsigned>(slot.device->baudRate),
-                                  slot.device->serialSetting};
-        if (format && (format->baud != wanted.baud || format->setting != wanted.setting)) {
-            throw ConfigError(options_.config_path + ": line \"" + line.name +
-                              "\": its devices need different serial settings");
-        }
-        format = wanted;
-    }
-    return format.value_or(SerialFormat{});
+    check_serial_settings(*slot.device, who);
 }
 
 void HostApp::make_lines(const HostConfig& config) {
@@ -192,10 +134,11 @@ void HostApp::make_lines(const HostConfig& config) {
             return s.config.line == lc.name;
         });
         if (!used) continue;  // no device on it: the port stays closed
-        const SerialFormat format = line_format(lc);
+        const SerialFormat format = common_format(lc, slots_, options_.config_path);
         lines_.emplace_back(
             io_, lc, format,
-            make_line_opener(io_, {lc.port, format, std::chrono::milliseconds(lc.connect_timeout_ms)}),
+            make_line_opener(io_,
+                             {lc.port, format, std::chrono::milliseconds(lc.connect_timeout_ms)}),
             [this](DeviceSlot& slot, Outcome outcome) { round_ended(slot, outcome); },
             [this](LinePoller& line, LineState state, const std::string& why) {
                 line_changed(line, state, why);
@@ -210,20 +153,38 @@ void HostApp::restore(DeviceSlot& slot) {
     if (slot.disabled) return;
     const std::optional<Record> cached = store_->cached(slot.config.data_id);
     if (!cached) return;
-    slot.published_in_round = false;
+    slot.controller.start();
     const std::string bytes(cached->begin(), cached->end());
     int taken = 0;
     if (!guarded(slot, "LoadFromCache", [&] { taken = slot.device->LoadFromCache(bytes); })) return;
     if (taken != 1) {
-        std::cerr << "smd-host: device \"" << slot.config.name << "\": cached record of "
-                  << bytes.size() << " bytes refused, starting without it" << std::endl;
+        say_("device \"" + slot.config.name + "\": cached record of " +
+             std::to_string(bytes.size()) + " bytes refused, starting without it");
         return;
     }
     round_ended(slot, Outcome::Restored);
 }
 
 void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
-    RoundStats& s = slot.stats;
+    count(slot, outcome);
+    std::vector<SignalChange> changes;
+    if (!slot.disabled) changes = slot.signals.commit();
+    store_round(slot, outcome, changes);
+    hints_.round_ended(slot, outcome);
+    if (outcome == Outcome::Completed) comm_watch_.completed(slot);
+    printer_.round(slot, outcome, changes);
+    show(slot);
+
+    if (options_.rounds == 0) return;
+    for (const DeviceSlot& each : slots_) {
+        if (!each.disabled && each.app.stats.completed < options_.rounds) return;
+    }
+    stop();
+}
+
+void HostApp::count(DeviceSlot& slot, Outcome outcome) {
+    AppPart& app = slot.app;
+    RoundStats& s = app.stats;
     switch (outcome) {
         case Outcome::Completed: ++s.completed; break;
         case Outcome::Restored: ++s.restored; break;
@@ -236,27 +197,13 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
         case Outcome::LineDown: ++s.line_down; break;
         case Outcome::PluginFault: break;
     }
-    if (outcome != Outcome::Completed && outcome != Outcome::Restored) ++s.broken;
-    slot.last_outcome = outcome_name(outcome);
-    slot.last_round_end = HostClock::now();
-    std::vector<SignalChange> changes;
-    if (!slot.disabled) changes = slot.signals.commit();
-    store_round(slot, outcome, changes);
-    point_at_causes(slot, outcome);
+    if (!whole_round(outcome)) ++s.broken;
+    app.last_outcome = outcome_name(outcome);
+    app.last_round_end = HostClock::now();
     if (outcome == Outcome::Completed) {
-        slot.ever_completed = true;
-        slot.last_completed = HostClock::now();
-        set_comm_lost(slot, false, {});
-        arm_comm_watch(slot);
+        app.ever_completed = true;
+        app.last_completed = app.last_round_end;
     }
-    printer_.round(slot, outcome, changes);
-    show(slot);
-
-    if (options_.rounds == 0) return;
-    for (const DeviceSlot& each : slots_) {
-        if (!each.disabled && each.stats.completed < options_.rounds) return;
-    }
-    stop();
 }
 
 // A round that ran to the end is stored in one transaction; whatever a
@@ -266,14 +213,10 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
 // records go as record messages; a restore from the cache went before.
 void HostApp::store_round(DeviceSlot& slot, Outcome outcome,
                           const std::vector<SignalChange>& changes) {
-    RoundRows rows = std::move(slot.round_rows);
-    slot.round_rows = RoundRows{};
-    const bool whole = outcome == Outcome::Completed || outcome == Outcome::Restored;
-    if (!whole || slot.disabled) {
-        rows = RoundRows{};
-    }
+    RoundRows rows = slot.controller.take();
+    if (!whole_round(outcome) || slot.disabled) rows = RoundRows{};
     rows.data_id = slot.config.data_id;
-    rows.time = clock_.utc();
+    rows.time = time_text_.utc();
     rows.upstream = link_ != nullptr && outcome == Outcome::Completed;
     if (link_) {
         for (const SignalChange& change : changes)
@@ -283,69 +226,26 @@ void HostApp::store_round(DeviceSlot& slot, Outcome outcome,
     store_->save(std::move(rows), !changes.empty());
 }
 
-// Warnings, once each, for what a site integrator most likely got wrong.
-void HostApp::point_at_causes(DeviceSlot& slot, Outcome outcome) {
-    // A device that has never answered has not been asked this many times in vain by chance.
-    constexpr unsigned kSilentRequests = 3;
-    const std::string who = "smd-host: device \"" + slot.config.name + "\": ";
-    const bool whole = outcome == Outcome::Completed || outcome == Outcome::Restored;
-    if (whole && !slot.checked_thresholds && !slot.disabled) {
-        slot.checked_thresholds = true;
-        std::string checked;
-        for (const std::string& key : slot.signals.analogue_keys())
-            checked += (checked.empty() ? "" : ", ") + key;
-        for (const std::string& key : slot.signals.unused_thresholds()) {
-            std::cerr << who << "the threshold on \"" << key
-                      << "\" never applies: the device checks no such key (it checks "
-                      << (checked.empty() ? "none" : checked) << ")" << std::endl;
-        }
-    }
-    if (slot.line == nullptr || slot.modbus == nullptr) return;
-    const unsigned address = slot.modbus->slave_address();
-    if (outcome == Outcome::Timeout && !slot.heard && ++slot.silent_timeouts >= kSilentRequests &&
-        !slot.warned_silent) {
-        slot.warned_silent = true;
-        std::cerr << who << "no reply from address " << address << " on " << slot.line->config().name
-                  << ": check the address, the wiring and the line settings "
-                  << format_text(slot.line->format()) << std::endl;
-    }
-    if (outcome == Outcome::FrameError && slot.reply_address != address && !slot.warned_address) {
-        slot.warned_address = true;
-        std::cerr << who << "replies on " << slot.line->config().name << " come from address "
-                  << static_cast<unsigned>(slot.reply_address) << ", not " << address
-                  << ": check the address the device is set to" << std::endl;
-    }
-}
-
 void HostApp::line_changed(LinePoller& line, LineState state, const std::string& why) {
     printer_.line_state(line.config().name, line.config().port, line_state_name(state), why);
     for (DeviceSlot* slot : line.devices()) show(*slot);
     if (state != LineState::Down) return;
-    for (DeviceSlot* slot : line.devices()) set_comm_lost(*slot, true, "line down");
+    for (DeviceSlot* slot : line.devices()) comm_watch_.lost(*slot, "line down");
 }
 
 void HostApp::device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what) {
-    std::cerr << "smd-host: plug-in " << slot.plugin << ": device \"" << slot.config.name
-              << "\": " << call << " threw: " << what << "; device disabled" << std::endl;
-    slot.poll_timer.cancel();
-    slot.comm_timer.cancel();
-    set_comm_lost(slot, true, "plug-in disabled");
+    say_("plug-in " + slot.plugin + ": device \"" + slot.config.name + "\": " + call +
+         " threw: " + what + "; device disabled");
+    slot.poller.timer.cancel();
+    comm_watch_.stop(slot);
+    comm_watch_.lost(slot, "plug-in disabled");
 }
 
-void HostApp::arm_comm_watch(DeviceSlot& slot) {
-    const auto limit = std::chrono::milliseconds(slot.config.comm_loss_ms);
-    slot.comm_timer.expires_after(limit);
-    slot.comm_timer.async_wait([this, &slot, limit](const boost::system::error_code& ec) {
-        if (!ec && !slot.disabled)
-            set_comm_lost(slot, true, "no round completed for " + seconds_text(limit));
-    });
-}
-
-void HostApp::set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reason) {
-    slot.comm_lost = lost;
-    const auto change =
-        slot.signals.set_now(kCommLossKey, {lost, kCommLossCode, kCommLossName, kCommLossText});
-    if (link_) link_->comm_lost(slot.config.data_id, lost, reason, clock_.utc());
+// The upstream link hears every check; a change is printed, shown,
+// stored and committed at once with whatever waits for the next commit.
+void HostApp::comm_checked(DeviceSlot& slot, bool lost, const std::string& reason,
+                           const std::optional<SignalChange>& change) {
+    if (link_) link_->comm_lost(slot.config.data_id, lost, reason, time_text_.utc());
     if (!change) return;
     printer_.host_signal(slot, *change, reason);
     show(slot);
@@ -353,11 +253,10 @@ void HostApp::set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reas
     if (link_) {
         RoundRows rows;
         rows.data_id = slot.config.data_id;
-        rows.time = clock_.utc();
+        rows.time = time_text_.utc();
         rows.signals.push_back(signal_body(*change, rows.time));
         store_->save(std::move(rows), true);
     }
-    // What waits for the next commit goes now, beside the event.
     store_->commit_now();
 }
 
@@ -366,7 +265,7 @@ void HostApp::run() {
         if (!ec) stop();
     });
     for (DeviceSlot& slot : slots_) {
-        if (!slot.disabled) arm_comm_watch(slot);
+        if (!slot.disabled) comm_watch_.arm(slot);
     }
     if (time_limit_.count() != 0) {
         limit_timer_.expires_after(time_limit_);
@@ -374,9 +273,9 @@ void HostApp::run() {
             if (ec) return;
             timed_out_ = options_.rounds != 0;
             if (timed_out_)
-                std::cerr << "smd-host: time limit of " << time_limit_.count()
-                          << " s reached before every device completed " << options_.rounds
-                          << " rounds" << std::endl;
+                say_("time limit of " + std::to_string(time_limit_.count()) +
+                     " s reached before every device completed " + std::to_string(options_.rounds) +
+                     " rounds");
             stop();
         });
     }
@@ -388,9 +287,9 @@ void HostApp::run() {
 void HostApp::stop() {
     signals_.cancel();
     limit_timer_.cancel();
-    if (server_) server_->stop();
+    if (page_) page_->stop();
     for (LinePoller& line : lines_) line.stop();
-    for (DeviceSlot& slot : slots_) slot.comm_timer.cancel();
+    for (DeviceSlot& slot : slots_) comm_watch_.stop(slot);
     if (link_) {
         // The last rounds go upstream with the goodbye, where the link is up.
         store_->commit_now();

@@ -4,18 +4,21 @@
 #include <boost/asio/signal_set.hpp>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "monitor/device/device_slot.h"
-#include "monitor/store/round_store.h"
+#include "monitor/app/comm_loss_watch.h"
+#include "monitor/app/integrator_hints.h"
+#include "monitor/base/message_sink.h"
 #include "monitor/base/time_text.h"
 #include "monitor/config/host_config.h"
+#include "monitor/device/device_slot.h"
 #include "monitor/device/host_controller.h"
-#include "monitor/line/line_poller.h"
 #include "monitor/device/plugin_library.h"
+#include "monitor/line/line_poller.h"
 #include "monitor/report/round_printer.h"
-#include "monitor/status_page/status_api.h"
-#include "monitor/status_page/status_server.h"
+#include "monitor/status_page/status_front.h"
+#include "monitor/store/round_store.h"
 #include "monitor/upstream/upstream_link.h"
 
 namespace monitor {
@@ -23,8 +26,8 @@ namespace monitor {
 struct RunOptions {
     std::string config_path;
     bool json = false;
-    unsigned rounds = 0;   // 0: run until a signal
-    unsigned seconds = 0;  // 0: no limit, or the default one with rounds
+    unsigned rounds = 0;      // 0: run until a signal
+    unsigned seconds = 0;     // 0: no limit, or the default one with rounds
     bool check_only = false;  // make and initialise the devices, open nothing
 };
 
@@ -40,7 +43,8 @@ std::chrono::seconds default_time_limit(const HostConfig& config, unsigned round
 // alone and comes back by itself.
 class HostApp {
 public:
-    HostApp(const HostConfig& config, const RunOptions& options);
+    // `say` takes the host's own lines for people (standard error in the program).
+    HostApp(const HostConfig& config, const RunOptions& options, MessageSink say);
     ~HostApp();
     HostApp(const HostApp&) = delete;
     HostApp& operator=(const HostApp&) = delete;
@@ -56,16 +60,15 @@ public:
 private:
     void make_device(DeviceSlot& slot);
     void init_device(DeviceSlot& slot);
-    SerialFormat line_format(const LineConfig& line) const;
     void make_lines(const HostConfig& config);
     void restore(DeviceSlot& slot);
     void round_ended(DeviceSlot& slot, Outcome outcome);
+    void count(DeviceSlot& slot, Outcome outcome);
     void store_round(DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes);
     void line_changed(LinePoller& line, LineState state, const std::string& why);
     void device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what);
-    void arm_comm_watch(DeviceSlot& slot);
-    void set_comm_lost(DeviceSlot& slot, bool lost, const std::string& reason);
-    void point_at_causes(DeviceSlot& slot, Outcome outcome);
+    void comm_checked(DeviceSlot& slot, bool lost, const std::string& reason,
+                      const std::optional<SignalChange>& change);
     void start_status_page(const HostConfig& config);
     // Tells the page's watchers, where there are any, what changed.
     void show(const DeviceSlot& slot);
@@ -77,8 +80,11 @@ private:
     boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     boost::asio::signal_set signals_;
     HostTimer limit_timer_;
+    MessageSink say_;
     RoundPrinter printer_;
-    TimeText clock_;
+    TimeText time_text_;
+    IntegratorHints hints_;
+    CommLossWatch comm_watch_;
     // Declared so that devices go before the plug-ins that made them, and
     // the store after every device that may write to it.
     std::unique_ptr<RoundStore> store_;
@@ -89,8 +95,7 @@ private:
     std::list<LinePoller> lines_;
     // The status page reads the slots, the store and spare devices of the
     // plug-ins: it goes first.
-    std::unique_ptr<StatusApi> status_;
-    std::unique_ptr<StatusServer> server_;
+    std::unique_ptr<StatusFront> page_;
 };
 
 }  // namespace monitor

@@ -1,4 +1,4 @@
-// smd-host: the reference site-monitoring host. Loads device plug-ins, polls
+// smd-host: the site-monitoring host. Loads device plug-ins, polls
 // their controllers over serial lines or TCP gateways, and keeps the cache,
 // the history and the signal states. Usage in monitor/README.md.
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <exception>
 #include <string>
 
-#include "monitor/device/driver_output.h"
 #include "monitor/app/host_app.h"
+#include "monitor/device/driver_output.h"
 
 namespace {
 
@@ -27,8 +27,14 @@ constexpr const char* kUsage =
 
 enum Exit { kOk = 0, kBadInput = 1, kUsageError = 2, kDatabase = 3, kTimeLimit = 5 };
 
+// Every line the host says to people goes out here, under the program's name.
+void say(const std::string& line) {
+    std::fprintf(stderr, "smd-host: %s\n", line.c_str());
+}
+
 [[noreturn]] void usage_error(const std::string& why) {
-    std::fprintf(stderr, "smd-host: %s\n%s", why.c_str(), kUsage);
+    say(why);
+    std::fputs(kUsage, stderr);
     std::exit(kUsageError);
 }
 
@@ -40,7 +46,6 @@ unsigned count_argument(const char* text, const char* option) {
         usage_error(std::string(option) + " needs a whole number from 1");
     return static_cast<unsigned>(n);
 }
-
 
 monitor::RunOptions parse_options(int argc, char** argv) {
     monitor::RunOptions options;
@@ -69,7 +74,7 @@ monitor::RunOptions parse_options(int argc, char** argv) {
 }
 
 int fail(int code, const std::exception& e) {
-    std::fprintf(stderr, "smd-host: %s\n", e.what());
+    say(e.what());
     return code;
 }
 
@@ -80,11 +85,11 @@ int main(int argc, char** argv) {
     monitor::DriverOutput driver_lines("plug-in: ");
     try {
         const monitor::HostConfig config = monitor::load_config(options.config_path);
-        monitor::HostApp app(config, options);
+        monitor::HostApp app(config, options, say);
         if (options.check_only) {
             if (app.disabled_count() != 0) {
-                std::fprintf(stderr, "smd-host: %s: %zu devices could not be made or initialised\n",
-                             options.config_path.c_str(), app.disabled_count());
+                say(options.config_path + ": " + std::to_string(app.disabled_count()) +
+                    " devices could not be made or initialised");
                 return kBadInput;
             }
             std::printf("%s: valid; %zu devices made and initialised, %zu lines\n",

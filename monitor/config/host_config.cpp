@@ -202,7 +202,7 @@ MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
     r.closed(v, where,
              {"host", "port", "client_id", "site", "topic_prefix", "keepalive_s", "username",
               "password_file", "tls", "reconnect_min_ms", "reconnect_max_ms", "outbox_limit",
-              "show_values"});
+              "log_messages", "show_values"});
     MqttConfig m;
     m.host = r.text(v, where, "host");
     m.port = r.positive(v, where, "port", m.port);
@@ -230,7 +230,11 @@ MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
     if (m.reconnect_max_ms < m.reconnect_min_ms)
         r.fail(where, "\"reconnect_max_ms\" is below \"reconnect_min_ms\"");
     m.outbox_limit = r.positive(v, where, "outbox_limit", m.outbox_limit);
-    m.show_values = r.flag(v, where, "show_values", m.show_values);
+    // "show_values" is the key's older name, kept so existing files still load.
+    if (v.isMember("log_messages") && v.isMember("show_values"))
+        r.fail(where, "\"show_values\" is the older name of \"log_messages\": give one of them");
+    m.log_messages = r.flag(v, where, "show_values", m.log_messages);
+    m.log_messages = r.flag(v, where, "log_messages", m.log_messages);
     return m;
 }
 

@@ -73,7 +73,7 @@ struct MqttConfig {
     unsigned reconnect_min_ms = 1000;
     unsigned reconnect_max_ms = 60000;
     unsigned outbox_limit = 10000;  // messages kept while the broker is away
-    bool show_values = false;       // the link's own lines name topics and sizes only
+    bool log_messages = false;      // one line per message sent: its topic and size
 };
 
 // The status page's HTTP server; absent, nothing listens.

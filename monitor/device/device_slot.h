@@ -5,10 +5,10 @@
 #include <string>
 
 #include "host/sp_modbus.h"
-#include "monitor/store/rows.h"
 #include "monitor/base/host_clock.h"
 #include "monitor/config/host_config.h"
 #include "monitor/device/signal_engine.h"
+#include "monitor/store/rows.h"
 
 namespace monitor {
 
@@ -27,14 +27,80 @@ struct RoundStats {
     unsigned line_down = 0;     // rounds cut short by the line going down
 };
 
-// Everything the host keeps for one configured controller.
+// What the controller collects of the running round, for the host to take
+// when the round ends. HostController writes it; whoever starts a round (the
+// line, a restore from the cache) starts it afresh.
+class RoundCollector {
+public:
+    void start() { published_in_round_ = false; }
+    void publish(int type_id, const unsigned char* data, unsigned int length) {
+        published_.assign(data, data + length);
+        published_in_round_ = true;
+        rows_.cache = CachedRecord{type_id, published_};
+    }
+    void save(const unsigned char* data, unsigned int length) {
+        rows_.history.emplace_back(data, data + length);
+    }
+    // The round's history rows and cache entry, leaving none behind.
+    RoundRows take() {
+        RoundRows rows = std::move(rows_);
+        rows_ = RoundRows{};
+        return rows;
+    }
+    bool published_in_round() const { return published_in_round_; }
+    // The last record the device published, in this round or before.
+    const Record& published() const { return published_; }
+
+private:
+    Record published_;
+    RoundRows rows_;
+    bool published_in_round_ = false;
+};
+
+// The line's part of a device: its turn on the line. Written by LinePoller.
+struct PollerPart {
+    LinePoller* line = nullptr;
+    HostTimer timer;
+    bool queued = false;
+    bool overdue = false;  // its poll fell due while its round ran
+    // What the line saw of this device, for warnings that point at a cause.
+    bool heard = false;               // a byte ever arrived in its reply window
+    unsigned char reply_address = 0;  // the first byte of its last reply
+};
+
+// How the device's rounds went. Written by HostApp when a round ends.
+struct AppPart {
+    RoundStats stats;
+    const char* last_outcome = nullptr;  // how its last round ended; null before one
+    HostClock::time_point last_round_end{};
+    bool ever_completed = false;
+    HostClock::time_point last_completed{};
+};
+
+// Communication loss: raised when no round completed for the configured
+// time, while the line is down or the plug-in disabled. Written by CommLossWatch.
+struct WatchPart {
+    HostTimer timer;
+    bool lost = false;
+};
+
+// Which hints were given, so each is given once. Written by IntegratorHints.
+struct HintsPart {
+    unsigned silent_timeouts = 0;
+    bool warned_silent = false;
+    bool warned_address = false;
+    bool checked_thresholds = false;
+};
+
+// Everything the host keeps for one configured controller. The parts are
+// named after the one class that writes them; everyone else only reads.
 struct DeviceSlot {
     DeviceSlot(boost::asio::io_context& io, DeviceConfig cfg, std::string plugin_file)
         : config(std::move(cfg)),
           plugin(std::move(plugin_file)),
           signals(config.thresholds),
-          poll_timer(io),
-          comm_timer(io) {}
+          poller{nullptr, HostTimer(io)},
+          watch{HostTimer(io)} {}
 
     // Marks the device unusable after its plug-in code threw; it is never
     // called again (its destructor excepted).
@@ -44,39 +110,20 @@ struct DeviceSlot {
         if (on_disabled) on_disabled(*this, call, what);
     }
 
+    // Set once when the host makes the device.
     DeviceConfig config;
-    std::string plugin;                    // the plug-in file, for messages
-    std::unique_ptr<SMDSPDevice> device;   // null when the plug-in could not make one
-    SPModbus* modbus = nullptr;            // the same object, seen as the Modbus master
-    bool disabled = false;
+    std::string plugin;                   // the plug-in file, for messages
+    std::unique_ptr<SMDSPDevice> device;  // null when the plug-in could not make one
+    SPModbus* modbus = nullptr;           // the same object, seen as the Modbus master
+    bool disabled = false;                // written by disable() alone
     std::function<void(DeviceSlot&, const std::string&, const std::string&)> on_disabled;
 
     SignalEngine signals;
-    RoundStats stats;
-    Record published;  // the last record the device published
-    RoundRows round_rows;  // what the running round published and saved
-    bool published_in_round = false;
-    const char* last_outcome = nullptr;  // how its last round ended; null before one
-    HostClock::time_point last_round_end{};
-    LinePoller* line = nullptr;
-    HostTimer poll_timer;
-    bool queued = false;
-    bool poll_overdue = false;  // its poll fell due while its round ran
-
-    // What the line saw of this device, for warnings that point at a cause.
-    bool heard = false;                // a byte ever arrived in its reply window
-    unsigned char reply_address = 0;   // the first byte of its last reply
-    unsigned silent_timeouts = 0;
-    bool warned_silent = false;
-    bool warned_address = false;
-    bool checked_thresholds = false;
-
-    // Communication loss: raised when no round completed for the configured
-    // time, while the line is down or the plug-in disabled.
-    HostTimer comm_timer;
-    bool comm_lost = false;
-    bool ever_completed = false;
-    HostClock::time_point last_completed{};
+    RoundCollector controller;
+    PollerPart poller;
+    AppPart app;
+    WatchPart watch;
+    HintsPart hints;
 };
 
 // Runs one call into plug-in code; what it throws disables the device.

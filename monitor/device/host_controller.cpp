@@ -2,9 +2,7 @@
 
 #include <stdexcept>
 
-
 namespace monitor {
-
 
 DeviceSlot& HostController::slot(const SMDVDevice& device) const {
     const auto it = slots_.find(&device);
@@ -14,16 +12,13 @@ DeviceSlot& HostController::slot(const SMDVDevice& device) const {
 
 int HostController::Publish(const SMDVDevice& device, int type_id, const unsigned char* data,
                             unsigned int length, bool) {
-    DeviceSlot& s = slot(device);
-    s.published.assign(data, data + length);
-    s.published_in_round = true;
-    s.round_rows.cache = CachedRecord{type_id, s.published};
+    slot(device).controller.publish(type_id, data, length);
     return 0;
 }
 
 bool HostController::SaveHistory(const SMDVDevice& device, const unsigned char* data,
                                  unsigned int length) {
-    slot(device).round_rows.history.emplace_back(data, data + length);
+    slot(device).controller.save(data, length);
     return true;
 }
 

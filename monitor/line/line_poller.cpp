@@ -5,22 +5,6 @@
 
 namespace monitor {
 
-const char* outcome_name(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Completed: return "completed";
-        case Outcome::Restored: return "restored";
-        case Outcome::Timeout: return "timeout";
-        case Outcome::FrameError: return "frame error";
-        case Outcome::ExceptionReply: return "exception reply";
-        case Outcome::Ignored: return "reply ignored";
-        case Outcome::LateReply: return "late reply";
-        case Outcome::WriteStall: return "write stalled";
-        case Outcome::LineDown: return "line down";
-        case Outcome::PluginFault: return "plug-in fault";
-    }
-    return "?";
-}
-
 const char* line_state_name(LineState state) {
     return state == LineState::Up ? "up" : "down";
 }
@@ -62,11 +46,11 @@ LinePoller::~LinePoller() {
 }
 
 int send_on_line(DeviceSlot& slot, const unsigned char* data, unsigned int length) {
-    return slot.line != nullptr ? slot.line->send(slot, data, length) : -1;
+    return slot.poller.line != nullptr ? slot.poller.line->send(slot, data, length) : -1;
 }
 
 void LinePoller::attach(DeviceSlot& slot) {
-    slot.line = this;
+    slot.poller.line = this;
     devices_.push_back(&slot);
 }
 
@@ -79,7 +63,7 @@ void LinePoller::start() {
 void LinePoller::stop() {
     if (stopped_) return;
     stopped_ = true;
-    for (DeviceSlot* slot : devices_) slot->poll_timer.cancel();
+    for (DeviceSlot* slot : devices_) slot->poller.timer.cancel();
     reopen_timer_.cancel();
     silence_timer_.cancel();
     deadline_.cancel();
@@ -129,7 +113,7 @@ void LinePoller::fault(const std::string& why) {
         abandon();
         end_round(Outcome::LineDown);
     }
-    for (DeviceSlot* slot : queue_) slot->queued = false;
+    for (DeviceSlot* slot : queue_) slot->poller.queued = false;
     queue_.clear();
     report(LineState::Down, why);
     reopen_timer_.expires_after(backoff_.next());
@@ -146,26 +130,26 @@ void LinePoller::report(LineState state, const std::string& why) {
 }
 
 void LinePoller::arm_poll(DeviceSlot& slot, Clock::time_point at) {
-    slot.poll_timer.expires_at(at);
-    slot.poll_timer.async_wait([this, &slot](const boost::system::error_code& ec) {
+    slot.poller.timer.expires_at(at);
+    slot.poller.timer.async_wait([this, &slot](const boost::system::error_code& ec) {
         if (ec || slot.disabled) return;
         // A poll that falls due while the device's round runs or waits its
         // turn waits for that round to end, instead of firing every interval.
-        if (slot.queued || active_ == &slot) {
-            slot.poll_overdue = true;
+        if (slot.poller.queued || active_ == &slot) {
+            slot.poller.overdue = true;
             return;
         }
         poll_due(slot);
         const auto period = std::chrono::milliseconds(slot.config.poll_ms);
-        arm_poll(slot, std::max(slot.poll_timer.expiry() + period, Clock::now()));
+        arm_poll(slot, std::max(slot.poller.timer.expiry() + period, Clock::now()));
     });
 }
 
 void LinePoller::poll_due(DeviceSlot& slot) {
     if (stopped_ || !up_ || slot.disabled) return;
     // A round still running or waiting its turn is not queued twice.
-    if (!slot.queued && active_ != &slot) {
-        slot.queued = true;
+    if (!slot.poller.queued && active_ != &slot) {
+        slot.poller.queued = true;
         queue_.push_back(&slot);
     }
     next_round();
@@ -175,14 +159,14 @@ void LinePoller::next_round() {
     if (stopped_ || !up_ || active_ != nullptr || queue_.empty()) return;
     DeviceSlot& slot = *queue_.front();
     queue_.pop_front();
-    slot.queued = false;
+    slot.poller.queued = false;
     if (slot.disabled) {
         boost::asio::post(io_, [this] { next_round(); });
         return;
     }
     active_ = &slot;
     round_sent_ = false;
-    slot.published_in_round = false;
+    slot.controller.start();
     if (!guarded(slot, "RefreshStatus", [&] { slot.device->RefreshStatus(); })) {
         end_round(Outcome::PluginFault);
     } else if (request_pending_) {
@@ -261,8 +245,8 @@ void LinePoller::on_bytes(const unsigned char* data, std::size_t length) {
     }
     DeviceSlot& slot = *active_;
     if (reply_seen_ == 0) {
-        slot.heard = true;
-        slot.reply_address = data[0];
+        slot.poller.heard = true;
+        slot.poller.reply_address = data[0];
     }
     if (reply_seen_ < 2 && reply_seen_ + length >= 2)
         reply_function_ = data[1 - reply_seen_];
@@ -297,7 +281,7 @@ void LinePoller::on_bytes(const unsigned char* data, std::size_t length) {
     if (request_pending_) {
         flush_request();
     } else {
-        end_round(slot.published_in_round ? Outcome::Completed : Outcome::Ignored);
+        end_round(slot.controller.published_in_round() ? Outcome::Completed : Outcome::Ignored);
     }
 }
 
@@ -307,7 +291,7 @@ void LinePoller::stray(std::size_t count) {
     // A round that has asked something may hold a reply to someone else's
     // request: it sends nothing more and starts over at its next poll. A
     // round that has not sent yet only waits for the quiet.
-    if (active_ == nullptr || !round_sent_ || active_->published_in_round) return;
+    if (active_ == nullptr || !round_sent_ || active_->controller.published_in_round()) return;
     abandon();
     end_round(Outcome::LateReply);
 }
@@ -347,10 +331,10 @@ void LinePoller::end_round(Outcome outcome) {
     active_ = nullptr;
     request_pending_ = false;
     silence_timer_.cancel();
-    if (slot.poll_overdue && !stopped_) {
-        slot.poll_overdue = false;
+    if (slot.poller.overdue && !stopped_) {
+        slot.poller.overdue = false;
         const auto period = std::chrono::milliseconds(slot.config.poll_ms);
-        arm_poll(slot, std::max(slot.poll_timer.expiry() + period, Clock::now()));
+        arm_poll(slot, std::max(slot.poller.timer.expiry() + period, Clock::now()));
     }
     on_round_(slot, outcome);
     // Let the finished round's handlers unwind before the next one starts.

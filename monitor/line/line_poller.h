@@ -12,24 +12,11 @@
 #include "monitor/base/backoff.h"
 #include "monitor/line/byte_stream.h"
 #include "monitor/device/device_slot.h"
+#include "monitor/device/round_outcome.h"
 #include "monitor/base/host_clock.h"
 #include "monitor/line/line_opener.h"
 
 namespace monitor {
-
-enum class Outcome {
-    Completed,
-    Restored,
-    Timeout,
-    FrameError,
-    ExceptionReply,
-    Ignored,
-    LateReply,   // bytes outside the reply window: the round's data cannot be trusted
-    WriteStall,  // the line did not take the request within the deadline
-    LineDown,
-    PluginFault,
-};
-const char* outcome_name(Outcome outcome);
 
 enum class LineState { Up, Down };
 const char* line_state_name(LineState state);

@@ -14,9 +14,9 @@ Json::Value device_header(const char* type, const DeviceSlot& slot, const std::s
 }
 
 Json::Value age_json(const DeviceSlot& slot) {
-    if (!slot.ever_completed) return Json::Value();
+    if (!slot.app.ever_completed) return Json::Value();
     return Json::Int64(std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() -
-                                                                         slot.last_completed)
+                                                                         slot.app.last_completed)
                            .count());
 }
 
@@ -50,17 +50,6 @@ Json::Value alarm_keys_json(const DeviceSlot& slot) {
     Json::Value v(Json::arrayValue);
     for (const SignalChange& a : slot.signals.active()) v.append(a.key);
     return v;
-}
-
-std::string compact(const Json::Value& value) {
-    // Made once: setting a builder up costs more than writing a round's line.
-    static const Json::StreamWriterBuilder builder = [] {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        b["emitUTF8"] = true;
-        return b;
-    }();
-    return Json::writeString(builder, value);
 }
 
 }  // namespace monitor

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "monitor/base/json_text.h"
 #include "monitor/device/device_slot.h"
 #include "monitor/line/line_poller.h"
 
@@ -21,7 +22,4 @@ Json::Value stats_json(const RoundStats& stats);
 Json::Value line_json(const LinePoller* line);
 // The keys of the active signals, in key order.
 Json::Value alarm_keys_json(const DeviceSlot& slot);
-// One line of JSON text, UTF-8 kept.
-std::string compact(const Json::Value& value);
-
 }  // namespace monitor

@@ -55,10 +55,6 @@ std::string hex(const Record& bytes) {
     return out;
 }
 
-bool published(Outcome outcome) {
-    return outcome == Outcome::Completed || outcome == Outcome::Restored;
-}
-
 }  // namespace
 
 void RoundPrinter::emit(const std::string& line) const {
@@ -69,7 +65,7 @@ void RoundPrinter::emit(const std::string& line) const {
 
 void RoundPrinter::host_signal(const DeviceSlot& slot, const SignalChange& change,
                               const std::string& reason) const {
-    signal(slot, clock_.local(), change, reason);
+    signal(slot, time_text_.local(), change, reason);
 }
 
 void RoundPrinter::signal(const DeviceSlot& slot, const std::string& time, const SignalChange& c,
@@ -92,7 +88,7 @@ void RoundPrinter::signal(const DeviceSlot& slot, const std::string& time, const
 
 void RoundPrinter::line_state(const std::string& line, const std::string& port, const char* state,
                               const std::string& why) const {
-    const std::string time = clock_.local();
+    const std::string time = time_text_.local();
     if (json_) {
         Json::Value v(Json::objectValue);
         v["type"] = "line";
@@ -113,7 +109,7 @@ void RoundPrinter::link_state(const std::string& broker, const char* state,
     if (!json_) return;
     Json::Value v(Json::objectValue);
     v["type"] = "link";
-    v["time"] = clock_.local();
+    v["time"] = time_text_.local();
     v["broker"] = broker;
     v["state"] = state;
     if (!why.empty()) v["reason"] = why;
@@ -122,11 +118,11 @@ void RoundPrinter::link_state(const std::string& broker, const char* state,
 
 void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
                          const std::vector<SignalChange>& changes) const {
-    const std::string time = clock_.local();
+    const std::string time = time_text_.local();
     const std::vector<Reading> values = read_values(slot);
     const std::vector<SignalChange> active = slot.signals.active();
-    const bool report = published(outcome) && !slot.disabled && slot.device->reportFlag != 0;
-    const RoundStats& s = slot.stats;
+    const bool report = whole_round(outcome) && !slot.disabled && slot.device->reportFlag != 0;
+    const RoundStats& s = slot.app.stats;
 
     for (const SignalChange& c : changes) signal(slot, time, c, {});
     if (json_) {
@@ -144,8 +140,8 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
         v["alarms"] = alarm_keys_json(slot);
         v["age_s"] = age_json(slot);
         v["stats"] = stats_json(s);
-        v["line"] = line_json(slot.line);
-        if (published(outcome)) v["record"] = hex(slot.published);
+        v["line"] = line_json(slot.poller.line);
+        if (whole_round(outcome)) v["record"] = hex(slot.controller.published());
         emit(compact(v));
         if (report) emit(compact(device_header("report", slot, time)));
         return;
@@ -168,7 +164,7 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
     line << " | rounds " << s.completed << " ok, " << s.broken << " broken (" << s.timeouts
          << " timeouts, " << s.frame_errors << " crc/frame, " << s.exceptions << " exceptions, "
          << s.late_replies << " late replies)";
-    if (slot.ever_completed) line << " | age " << age_json(slot).asInt64() << " s";
+    if (slot.app.ever_completed) line << " | age " << age_json(slot).asInt64() << " s";
     emit(line.str());
     if (report) emit(who + " REPORT data id " + std::to_string(slot.config.data_id));
 }

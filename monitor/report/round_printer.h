@@ -33,7 +33,7 @@ private:
     void emit(const std::string& line) const;
 
     bool json_;
-    mutable TimeText clock_;
+    mutable TimeText time_text_;
 };
 
 }  // namespace monitor

@@ -35,9 +35,9 @@ std::string local_text(HostClock::time_point when) {
 
 const char* state_name(const DeviceSlot& slot) {
     if (slot.disabled) return "disabled";
-    if (slot.line != nullptr && slot.line->state() == LineState::Down) return "line_down";
-    if (slot.comm_lost) return "comm_lost";
-    if (!slot.ever_completed) return "starting";
+    if (slot.poller.line != nullptr && slot.poller.line->state() == LineState::Down) return "line_down";
+    if (slot.watch.lost) return "comm_lost";
+    if (!slot.app.ever_completed) return "starting";
     return "polling";
 }
 
@@ -92,7 +92,7 @@ HttpAnswer StatusApi::answer(const std::string& name,
 
 Json::Value StatusApi::state() {
     Json::Value v(Json::objectValue);
-    v["time"] = clock_.local();
+    v["time"] = time_text_.local();
     v["host"] = host();
     v["devices"] = Json::Value(Json::arrayValue);
     for (const DeviceSlot& slot : slots_) v["devices"].append(device(slot));
@@ -101,17 +101,17 @@ Json::Value StatusApi::state() {
 
 Json::Value StatusApi::device(const DeviceSlot& slot) {
     Json::Value v = device_header("device", slot, {});
-    v["time"] = slot.last_outcome != nullptr ? Json::Value(local_text(slot.last_round_end))
+    v["time"] = slot.app.last_outcome != nullptr ? Json::Value(local_text(slot.app.last_round_end))
                                              : Json::Value();
     v["state"] = state_name(slot);
-    v["outcome"] = slot.last_outcome != nullptr ? Json::Value(slot.last_outcome) : Json::Value();
+    v["outcome"] = slot.app.last_outcome != nullptr ? Json::Value(slot.app.last_outcome) : Json::Value();
     v["last_completed"] =
-        slot.ever_completed ? Json::Value(local_text(slot.last_completed)) : Json::Value();
+        slot.app.ever_completed ? Json::Value(local_text(slot.app.last_completed)) : Json::Value();
     v["age_s"] = age_json(slot);
     v["values"] = Json::Value(Json::objectValue);
     v["refused"] = Json::Value(Json::objectValue);
-    if (!slot.published.empty()) {
-        const std::vector<KeyValue> values = reader(slot).values(slot.published, slot.config.show);
+    if (!slot.controller.published().empty()) {
+        const std::vector<KeyValue> values = reader(slot).values(slot.controller.published(), slot.config.show);
         for (std::size_t i = 0; i < values.size(); ++i) {
             const std::string& key = slot.config.show[i];
             if (values[i].value) {
@@ -133,8 +133,8 @@ Json::Value StatusApi::device(const DeviceSlot& slot) {
         s["text"] = a.state.text;
         v["signals"].append(s);
     }
-    v["stats"] = stats_json(slot.stats);
-    v["line"] = line_json(slot.line);
+    v["stats"] = stats_json(slot.app.stats);
+    v["line"] = line_json(slot.poller.line);
     return v;
 }
 

@@ -55,7 +55,7 @@ private:
         std::string broker;
         std::string reason;
     } link_;
-    TimeText clock_;
+    TimeText time_text_;
 };
 
 }  // namespace monitor

@@ -1,14 +1,14 @@
 #include "monitor/status_page/status_server.h"
 
 #include "monitor/status_page/http/event_stream.h"
-#include "monitor/status_page/http/http_site.h"
+#include "monitor/status_page/http/http_listener.h"
 
 namespace monitor {
 
 StatusServer::StatusServer(boost::asio::io_context& io, const HttpConfig& config, Api api)
     : listen_(config.listen),
       port_(config.port),
-      site_(std::make_shared<HttpSite>(io, config.token, std::move(api))) {}
+      site_(std::make_shared<HttpListener>(io, config.token, std::move(api))) {}
 
 StatusServer::~StatusServer() { stop(); }
 

@@ -9,7 +9,7 @@
 
 namespace monitor {
 
-class HttpSite;
+class HttpListener;
 
 // The status page: its embedded files, the host's JSON answers under /api/,
 // and server-sent events on /api/events, served read-only on the host's
@@ -37,7 +37,7 @@ public:
 private:
     std::string listen_;
     unsigned port_;
-    std::shared_ptr<HttpSite> site_;
+    std::shared_ptr<HttpListener> site_;
 };
 
 }  // namespace monitor

@@ -369,7 +369,7 @@ private:
                               payload.data(), 1, retain);
         if (rc != MOSQ_ERR_SUCCESS) return false;  // the read or write step sees the loss
         in_flight_[mid] = outbox_id;
-        if (config_.show_values)
+        if (config_.log_messages)
             std::cerr << "smd-host: mqtt: " << topic << " " << payload.size() << " bytes"
                       << std::endl;
         return true;

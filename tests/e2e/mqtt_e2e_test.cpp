@@ -130,7 +130,7 @@ unsigned completed_before(const e2e::OutputTail& out, std::size_t line) {
 }
 
 // What an outage cost, from both ends: the rounds the host completed, the
-// record messages it handed to the library (mqtt.show_values prints one line
+// record messages it handed to the library (mqtt.log_messages prints one line
 // each), what arrived and how often, and the database's outbox at the end.
 // Printed and recorded as test properties.
 void report_figures(unsigned completed, std::size_t published,
@@ -311,7 +311,7 @@ TEST(MqttE2e, ACleanStopSendsEveryWaitingMessageAndEmptiesTheOutbox) {
 TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplayed) {
     Site site("steady.json");
     site.open(std::string(kBase) + "/+/record", {},
-              [](Json::Value& m) { m["show_values"] = true; });
+              [](Json::Value& m) { m["log_messages"] = true; });
     const e2e::Rig& rig = site.rig;
     e2e::Broker& broker = *site.broker;
     const e2e::Subscriber& subscriber = *site.subscriber;
@@ -359,7 +359,7 @@ TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplay
 TEST(MqttE2e, AHostRestartedWhileTheBrokerIsDownLosesNoRoundAndNumbersOn) {
     Site site("steady.json");
     site.open(std::string(kBase) + "/+/record", {},
-              [](Json::Value& m) { m["show_values"] = true; });
+              [](Json::Value& m) { m["log_messages"] = true; });
     const e2e::Rig& rig = site.rig;
     e2e::Broker& broker = *site.broker;
     const e2e::Subscriber& subscriber = *site.subscriber;

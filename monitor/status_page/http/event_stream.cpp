@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "monitor/status_page/http/http_limits.h"
-#include "monitor/status_page/http/http_site.h"
+#include "monitor/status_page/http/http_listener.h"
 #include "monitor/base/time_text.h"
 
 namespace monitor {
@@ -34,7 +34,7 @@ std::string sse_event(std::string_view name, std::string_view data) {
     return text + "\n";
 }
 
-EventStream::EventStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpSite> site)
+EventStream::EventStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpListener> site)
     : socket_(std::move(socket)), keepalive_(socket_.get_executor()), site_(std::move(site)) {}
 
 EventStream::~EventStream() { close(); }

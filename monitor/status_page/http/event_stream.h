@@ -11,7 +11,7 @@
 
 namespace monitor {
 
-class HttpSite;
+class HttpListener;
 
 // One server-sent event: "event: NAME", one "data:" line per line of the
 // data (an event's data cannot hold a line break), and the blank line.
@@ -24,7 +24,7 @@ std::string sse_event(std::string_view name, std::string_view data);
 // dropped (its browser reconnects when it reads again).
 class EventStream : public std::enable_shared_from_this<EventStream> {
 public:
-    EventStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpSite> site);
+    EventStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpListener> site);
     ~EventStream();
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
@@ -41,7 +41,7 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     HostTimer keepalive_;
-    std::shared_ptr<HttpSite> site_;
+    std::shared_ptr<HttpListener> site_;
     std::deque<std::shared_ptr<const std::string>> queue_;  // the front is being written
     std::size_t backlog_ = 0;                               // bytes in the queue
     std::array<char, 256> ignored_{};  // the client has nothing more to say

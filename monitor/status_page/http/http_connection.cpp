@@ -8,7 +8,7 @@
 
 #include "monitor/status_page/http/event_stream.h"
 #include "monitor/status_page/http/http_limits.h"
-#include "monitor/status_page/http/http_site.h"
+#include "monitor/status_page/http/http_listener.h"
 
 namespace monitor {
 namespace {
@@ -27,7 +27,7 @@ unsigned refusal_status(const error_code& ec) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpSite> site)
+HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpListener> site)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       site_(std::move(site)),

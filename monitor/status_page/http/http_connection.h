@@ -13,7 +13,7 @@
 
 namespace monitor {
 
-class HttpSite;
+class HttpListener;
 
 // One client connection of the status page: reads requests (no body), answers
 // them in order and keeps the connection alive between them, or hands it to
@@ -22,7 +22,7 @@ class HttpSite;
 // idle connection goes after kHttpIdleTime.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpSite> site);
+    HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpListener> site);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -46,7 +46,7 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     HostTimer deadline_;
-    std::shared_ptr<HttpSite> site_;
+    std::shared_ptr<HttpListener> site_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
     HttpResponse response_;

@@ -99,7 +99,7 @@ std::map<std::string, std::string> flatten(const HostConfig& config) {
         out["mqtt.reconnect_ms"] =
             std::to_string(m.reconnect_min_ms) + ".." + std::to_string(m.reconnect_max_ms);
         out["mqtt.outbox_limit"] = std::to_string(m.outbox_limit);
-        out["mqtt.show_values"] = m.show_values ? "true" : "false";
+        out["mqtt.log_messages"] = m.log_messages ? "true" : "false";
     }
     return out;
 }
@@ -185,7 +185,7 @@ const Case kCases[] = {
               {"mqtt.tls", "none"},
               {"mqtt.reconnect_ms", "1000..60000"},
               {"mqtt.outbox_limit", "10000"},
-              {"mqtt.show_values", "false"}}),
+              {"mqtt.log_messages", "false"}}),
     accepted("mqtt_every_key",
              mqtt_with(R"("host": "b", "port": 8883, "client_id": "c9", "site": "s", )"
                        R"("topic_prefix": "gensets", "keepalive_s": 10, "username": "u", )"
@@ -200,7 +200,13 @@ const Case kCases[] = {
               {"mqtt.tls", "@/host.json insecure"},
               {"mqtt.reconnect_ms", "50..400"},
               {"mqtt.outbox_limit", "20"},
-              {"mqtt.show_values", "true"}}),
+              {"mqtt.log_messages", "true"}}),
+    // "show_values" above is the older name of "log_messages": both still load.
+    accepted("mqtt_log_messages", mqtt_with(R"("host": "b", "site": "s", "log_messages": true)"),
+             {{"mqtt.log_messages", "true"}}),
+    refused("mqtt_log_messages_under_both_names",
+            mqtt_with(R"("host": "b", "site": "s", "log_messages": true, "show_values": false)"),
+            R"(mqtt: "show_values" is the older name of "log_messages": give one of them)"),
     refused("http_unknown_key", http_with(R"("lisen": "127.0.0.1")"),
             R"(http: unknown key "lisen" (did you mean "listen"?))"),
     refused("http_listen_a_name", http_with(R"("listen": "localhost")"),

@@ -51,7 +51,7 @@ TwoStepDevice& LineRig::add_device(const std::string& name, unsigned char addres
     d.Init(controller_, 1, settings);
     slot.modbus = device.get();
     slot.device = std::move(device);
-    controller_->slots[&d] = &slot;
+    controller_->attach(d, slot);
     poller_->attach(slot);
     return d;
 }

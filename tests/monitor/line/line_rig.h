@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/smd_controller.h"
+#include "monitor/device/host_controller.h"
 #include "monitor/device/device_slot.h"
 #include "monitor/base/host_clock.h"
 #include "monitor/line/line_poller.h"
@@ -24,35 +24,6 @@ struct RoundSeen {
     std::string device;
     monitor::Outcome outcome;
     TwoStep_Data_t record;  // as it stood when the round ended
-};
-
-// Routes a device's line writes to its poller and marks its publications,
-// as the host's controller does.
-class LineController : public SMDController {
-public:
-    int Publish(const SMDVDevice& d, int, const unsigned char* data, unsigned int length,
-                bool) override {
-        monitor::DeviceSlot& s = *slots.at(&d);
-        s.published.assign(data, data + length);
-        s.published_in_round = true;
-        return 0;
-    }
-    bool SaveHistory(const SMDVDevice&, const unsigned char*, unsigned int) override { return true; }
-    bool CheckSignal(const SMDVDevice&, int, const std::string&, const std::string&,
-                     const std::string&, const std::string&, bool, unsigned short) override {
-        return false;
-    }
-    bool CheckAnalogue(const SMDVDevice&, const std::string&, const std::string&, const float&,
-                       int) override {
-        return false;
-    }
-    bool CheckAOReport(const SMDVDevice&, const std::string&, float) override { return false; }
-    bool CheckBatch(const SMDVDevice&, const std::vector<rule_value>&) override { return false; }
-    int WriteLine(const SMDVDevice& d, const unsigned char* data, unsigned int length) override {
-        monitor::DeviceSlot& s = *slots.at(&d);
-        return s.line->send(s, data, length);
-    }
-    std::map<const SMDVDevice*, monitor::DeviceSlot*> slots;
 };
 
 // One line at 9600 8N1 under manual time, with two-step devices on it and a
@@ -78,7 +49,8 @@ public:
 
 private:
     boost::asio::io_context io_;
-    std::shared_ptr<LineController> controller_ = std::make_shared<LineController>();
+    std::shared_ptr<monitor::HostController> controller_ =
+        std::make_shared<monitor::HostController>(monitor::send_on_line);
     FakeOpener* opener_ = nullptr;
     std::list<monitor::DeviceSlot> slots_;
     std::unique_ptr<monitor::LinePoller> poller_;

@@ -18,9 +18,9 @@ class EventStream;
 // the API, and the open connections and event-stream watchers, which it
 // counts against their bounds and closes on stop. Connections keep it alive,
 // so it outlives the server that made it while their handlers are pending.
-class HttpSite : public std::enable_shared_from_this<HttpSite> {
+class HttpListener : public std::enable_shared_from_this<HttpListener> {
 public:
-    HttpSite(boost::asio::io_context& io, std::string token, HttpApi api);
+    HttpListener(boost::asio::io_context& io, std::string token, HttpApi api);
 
     // Binds and starts accepting; throws std::runtime_error naming the address.
     void listen(const std::string& address, unsigned port);

@@ -1,4 +1,4 @@
-#include "monitor/status_page/http/http_site.h"
+#include "monitor/status_page/http/http_listener.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -19,10 +19,10 @@ void erase_one(std::vector<T*>& items, T* item) {
 
 }  // namespace
 
-HttpSite::HttpSite(boost::asio::io_context& io, std::string token, HttpApi api)
+HttpListener::HttpListener(boost::asio::io_context& io, std::string token, HttpApi api)
     : acceptor_(io), retry_(io), token_(std::move(token)), api_(std::move(api)) {}
 
-void HttpSite::listen(const std::string& address, unsigned port) {
+void HttpListener::listen(const std::string& address, unsigned port) {
     const std::string where = address + ":" + std::to_string(port);
     boost::system::error_code ec;
     const auto ip = boost::asio::ip::make_address(address, ec);
@@ -41,7 +41,7 @@ void HttpSite::listen(const std::string& address, unsigned port) {
     accept();
 }
 
-void HttpSite::accept() {
+void HttpListener::accept() {
     acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec,
                                                        tcp::socket socket) {
         if (!self->acceptor_.is_open()) return;
@@ -61,7 +61,7 @@ void HttpSite::accept() {
 // Page files need no token and browsers keep connections alive, so idle
 // connections alone must never fill the bound and lock the operator out.
 // Requests in progress and event streams are never cut short for a newcomer.
-bool HttpSite::make_room() {
+bool HttpListener::make_room() {
     if (connections_.size() + watchers_.size() < kHttpMaxConnections) return true;
     const auto oldest_idle = std::find_if(connections_.begin(), connections_.end(),
                                           [](const HttpConnection* c) { return c->idle(); });
@@ -70,7 +70,7 @@ bool HttpSite::make_room() {
     return true;
 }
 
-void HttpSite::close() {
+void HttpListener::close() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
@@ -80,15 +80,15 @@ void HttpSite::close() {
     for (EventStream* watcher : std::vector<EventStream*>(watchers_)) watcher->close();
 }
 
-bool HttpSite::room_for_watcher() const { return watchers_.size() < kHttpMaxWatchers; }
+bool HttpListener::room_for_watcher() const { return watchers_.size() < kHttpMaxWatchers; }
 
-void HttpSite::broadcast(const std::shared_ptr<const std::string>& text) {
+void HttpListener::broadcast(const std::shared_ptr<const std::string>& text) {
     // A watcher over its backlog leaves while it is sent to.
     for (EventStream* watcher : std::vector<EventStream*>(watchers_)) watcher->send(text);
 }
 
-void HttpSite::leave(HttpConnection* connection) { erase_one(connections_, connection); }
+void HttpListener::leave(HttpConnection* connection) { erase_one(connections_, connection); }
 
-void HttpSite::leave(EventStream* watcher) { erase_one(watchers_, watcher); }
+void HttpListener::leave(EventStream* watcher) { erase_one(watchers_, watcher); }
 
 }  // namespace monitor

@@ -1,0 +1,42 @@
+#include "monitor/app/integrator_hints.h"
+
+#include "monitor/line/line_poller.h"
+
+namespace monitor {
+
+void IntegratorHints::round_ended(DeviceSlot& slot, Outcome outcome) {
+    // A device that has never answered has not been asked this many times in vain by chance.
+    constexpr unsigned kSilentRequests = 3;
+    HintsPart& hints = slot.hints;
+    const std::string who = "device \"" + slot.config.name + "\": ";
+    if (whole_round(outcome) && !hints.checked_thresholds && !slot.disabled) {
+        hints.checked_thresholds = true;
+        std::string checked;
+        for (const std::string& key : slot.signals.analogue_keys())
+            checked += (checked.empty() ? "" : ", ") + key;
+        for (const std::string& key : slot.signals.unused_thresholds()) {
+            say_(who + "the threshold on \"" + key +
+                 "\" never applies: the device checks no such key (it checks " +
+                 (checked.empty() ? "none" : checked) + ")");
+        }
+    }
+    const LinePoller* line = slot.poller.line;
+    if (line == nullptr || slot.modbus == nullptr) return;
+    const unsigned address = slot.modbus->slave_address();
+    if (outcome == Outcome::Timeout && !slot.poller.heard &&
+        ++hints.silent_timeouts >= kSilentRequests && !hints.warned_silent) {
+        hints.warned_silent = true;
+        say_(who + "no reply from address " + std::to_string(address) + " on " +
+             line->config().name + ": check the address, the wiring and the line settings " +
+             format_text(line->format()));
+    }
+    if (outcome == Outcome::FrameError && slot.poller.reply_address != address &&
+        !hints.warned_address) {
+        hints.warned_address = true;
+        say_(who + "replies on " + line->config().name + " come from address " +
+             std::to_string(slot.poller.reply_address) + ", not " + std::to_string(address) +
+             ": check the address the device is set to");
+    }
+}
+
+}  // namespace monitor

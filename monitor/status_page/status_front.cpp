@@ -1,0 +1,41 @@
+#include "monitor/status_page/status_front.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "monitor/base/json_text.h"
+
+namespace monitor {
+
+StatusFront::StatusFront(boost::asio::io_context& io, const HttpConfig& config,
+                         std::list<DeviceSlot>& slots, RoundStore& store, PluginSet& plugins,
+                         const std::string& database)
+    : config_(config),
+      api_(slots, store, plugins, database),
+      server_(io, config,
+              [this](const std::string& name, const std::map<std::string, std::string>& query) {
+                  return api_.answer(name, query);
+              }) {}
+
+void StatusFront::start(const MessageSink& say) {
+    server_.start();
+    const boost::asio::ip::address address = boost::asio::ip::make_address(config_.listen);
+    const std::string host = address.is_v6() ? "[" + config_.listen + "]" : config_.listen;
+    say("status page on http://" + host + ":" + std::to_string(server_.port()) + "/");
+    if (!address.is_loopback() && config_.token.empty())
+        say("the status page on " + config_.listen +
+            " is open to everyone on that network: give \"http.token_file\" to ask for a token");
+}
+
+void StatusFront::device_changed(const DeviceSlot& slot) {
+    if (!server_.watched()) return;
+    server_.push("device", compact(api_.device(slot)));
+    server_.push("host", compact(api_.host()));
+}
+
+void StatusFront::link_changed(const std::string& broker, const char* state,
+                               const std::string& reason) {
+    api_.link_changed(broker, state, reason);
+    if (server_.watched()) server_.push("host", compact(api_.host()));
+}
+
+}  // namespace monitor
