@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The board build, 32-bit MIPS little-endian: assembles the target sysroot
-# (kept in the build tree), builds, runs the unit tests (the reference host's
+# (kept in the build tree), builds, runs the unit tests (the host program's
 # among them) under qemu-mipsel, checks what varnok.so and smd-host are,
 # reports the symbol versions the plug-in needs and the stripped sizes of both
 # beside the native ones, has the emulated host load the emulated plug-in,
@@ -53,7 +53,7 @@ done
 # The native side: the default build when it holds what is needed, else a
 # native build of our own.
 native=build/default
-if [ ! -x $native/tests/record_fixture ] || [ ! -e $native/plugin/varnok.so ] ||
+if [ ! -x $native/tests/driver/record_fixture ] || [ ! -e $native/plugin/varnok.so ] ||
   [ ! -x $native/monitor/smd-host ] || [ ! -x $native/simulator/varnok-sim ]; then
   native=build/mips-native
   cmake -S . -B $native -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -90,8 +90,8 @@ grep -q 'valid; 1 devices made and initialised, 1 lines' <<<"$checked" ||
 echo "$checked"
 
 step "record bytes, native against mipsel"
-$native/tests/record_fixture >$target/record-native.bin 2>/dev/null
-"${mipsel_emulator[@]}" $target/tests/record_fixture >$target/record-mipsel.bin 2>/dev/null
+$native/tests/driver/record_fixture >$target/record-native.bin 2>/dev/null
+"${mipsel_emulator[@]}" $target/tests/driver/record_fixture >$target/record-mipsel.bin 2>/dev/null
 [ "$(stat -c %s $target/record-native.bin)" -eq 915 ] || fail "record_fixture wrote no 915-byte record"
 cmp $target/record-native.bin $target/record-mipsel.bin || fail "the record differs between architectures"
 echo "record of the fixed round: 915 bytes, equal on x86-64 and mipsel"
