@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bench/polling_round.h"
+#include "tests/support/polling_round.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ void DecodeStep(benchmark::State& state) {
     const int step = static_cast<int>(state.range(0));
     QuietVarnok q;
     const RoundReplies replies(mixed_alarm_texts(kFullAlarmList));
-    const RoundReplies::Block* const blocks[] = {&replies.measurements, &replies.mode,
-                                                 &replies.counters, &replies.alarms};
-    const RoundReplies::Block& reply = *blocks[step - 1];
+    const Registers* const blocks[] = {&replies.measurements, &replies.mode, &replies.counters,
+                                       &replies.alarms};
+    const Registers& reply = *blocks[step - 1];
     for (auto _ : state) {
         q.device.pollStep = step;
         benchmark::DoNotOptimize(deliver(q.device, reply));

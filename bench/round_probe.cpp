@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "bench/polling_round.h"
+#include "tests/support/polling_round.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "drivers/varnok/register_map.h"
 #include "drivers/varnok/varnok.h"
 #include "fuzz/byte_reader.h"
-#include "fuzz/counting_controller.h"
 #include "fuzz/require.h"
+#include "tests/support/counting_controller.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "drivers/varnok/varnok.h"
-#include "fuzz/counting_controller.h"
 #include "fuzz/require.h"
+#include "tests/support/counting_controller.h"
 
 namespace {
 

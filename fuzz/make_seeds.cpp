@@ -12,18 +12,16 @@
 
 #include "drivers/varnok/register_map.h"
 #include "drivers/varnok/varnok.h"
-#include "fuzz/counting_controller.h"
-#include "host/modbus_crc.h"
+#include "tests/support/counting_controller.h"
+#include "tests/support/polling_round.h"
+#include "tests/support/rtu_frames.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using Registers = std::vector<std::uint16_t>;
 
 // One reply per request of a round, in polling order.
-struct Round {
-    std::vector<Registers> replies;
-};
+using Round = std::vector<Registers>;
 
 Registers measurements(std::uint16_t reg_79) {
     Registers r(74, 0);
@@ -48,54 +46,28 @@ Registers measurements(std::uint16_t reg_79) {
     return r;
 }
 
-Registers alarm_text(const std::string& text) {
-    Registers r(kAlarmBlockRegisters, 0);
-    for (std::size_t i = 0; i < text.size() && i < kAlarmTextSize; ++i) {
-        const auto c = static_cast<std::uint16_t>(static_cast<unsigned char>(text[i]));
-        r[i / 2] = static_cast<std::uint16_t>(r[i / 2] | (i % 2 ? c << 8 : c));
-    }
-    return r;
-}
-
 // A round whose alarm-count register is count_register; the blocks that
 // follow are the texts, as many as the driver asks for.
 Round round_of(std::uint16_t count_register, const std::vector<std::string>& texts,
                std::uint16_t mode = 2, std::uint16_t reg_79 = 0) {
-    Round round;
-    round.replies.push_back(measurements(reg_79));
-    round.replies.push_back({mode});
-    round.replies.push_back({0x0000, 0x3039, 0, 12, 345, 0x0001, 0x0002, 0, 77, 0, 3, 0, 9});
-    round.replies.push_back({count_register});
-    for (const std::string& text : texts) round.replies.push_back(alarm_text(text));
-    return round;
+    RoundReplies round(texts);
+    round.measurements = measurements(reg_79);
+    round.mode = {mode};
+    round.counters = {0x0000, 0x3039, 0, 12, 345, 0x0001, 0x0002, 0, 77, 0, 3, 0, 9};
+    round.alarms = {count_register};
+    return round.in_order();
 }
 
 const std::vector<std::string> kTexts = {"!SD Emergency stop", "BOC breaker open",
                                          "!Low fuel level", "sd in lower case",
                                          std::string(50, 'W')};
 
-Bytes with_crc(Bytes frame) {
-    const std::uint16_t crc = modbus_crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<unsigned char>(crc & 0xFF));
-    frame.push_back(static_cast<unsigned char>(crc >> 8));
-    return frame;
-}
-
-Bytes rtu_frame(const Registers& regs) {
-    Bytes f = {1, 3, static_cast<unsigned char>(2 * regs.size())};
-    for (std::uint16_t r : regs) {
-        f.push_back(static_cast<unsigned char>(r >> 8));
-        f.push_back(static_cast<unsigned char>(r & 0xFF));
-    }
-    return with_crc(f);
-}
-
 // device_sequence: 0 is RefreshStatus, 1 a reply of the register kind.
 Bytes sequence_input(const std::vector<Round>& rounds) {
     Bytes in;
     for (const Round& round : rounds) {
         in.push_back(0);
-        for (const Registers& regs : round.replies) {
+        for (const Registers& regs : round) {
             in.insert(in.end(), {1, 1, static_cast<unsigned char>(regs.size())});
             for (std::uint16_t r : regs) {
                 in.push_back(static_cast<unsigned char>(r >> 8));
@@ -117,7 +89,7 @@ void append_chunks(Bytes& in, const Bytes& bytes, std::size_t chunk) {
 
 Bytes reply_input(const Round& round, std::size_t chunk) {
     Bytes in = {0x80};
-    for (const Registers& regs : round.replies) append_chunks(in, rtu_frame(regs), chunk);
+    for (const Registers& regs : round) append_chunks(in, reply_frame(1, regs), chunk);
     return in;
 }
 
@@ -125,11 +97,7 @@ Varnok_Data_t polled_record(const Round& round) {
     auto host = std::make_shared<CountingController>();
     Varnok device;
     device.Init(host, 0, Json::Value());
-    device.RefreshStatus();
-    for (const Registers& regs : round.replies) {
-        std::copy(regs.begin(), regs.end(), device.tab_registers);
-        device.process_payload(SPModbus::TAB_REGISTERS, static_cast<unsigned>(regs.size()));
-    }
+    poll_round(device, round);
     return device.data();
 }
 
@@ -177,14 +145,14 @@ int main(int argc, char** argv) {
     write(seq, "round_count_20", sequence_input({twenty}));
     write(seq, "round_count_255", sequence_input({full}));
     Round broken = three;
-    broken.replies.erase(broken.replies.begin() + 2);  // counters never come
+    broken.erase(broken.begin() + 2);  // counters never come
     write(seq, "broken_round_then_round", sequence_input({broken, none}));
 
     const auto rtu = root / "rtu_reply";
     write(rtu, "round_three_alarms", reply_input(three, 100));
     write(rtu, "round_byte_by_byte", reply_input(none, 1));
     Bytes longest = {0x82, 0x00, 0x07, 125};
-    append_chunks(longest, rtu_frame(Registers(125, 0xA55A)), 128);
+    append_chunks(longest, reply_frame(1, Registers(125, 0xA55A)), 128);
     write(rtu, "longest_reply", longest);
     Bytes exception = {0x80};
     append_chunks(exception, with_crc({1, 0x83, 0x04}), 8);  // slave device failure
@@ -193,7 +161,7 @@ int main(int argc, char** argv) {
     corrupt[corrupt.size() - 3] ^= 0x01;  // last data byte of the last frame
     write(rtu, "corrupt_crc", corrupt);
     Bytes timed_out = {0x80, 0x81};
-    append_chunks(timed_out, rtu_frame(measurements(0)), 64);
+    append_chunks(timed_out, reply_frame(1, measurements(0)), 64);
     write(rtu, "reply_after_timeout", timed_out);
 
     const auto cache = root / "cache_restore";

@@ -20,9 +20,9 @@
 
 #include "drivers/varnok/varnok.h"
 #include "fuzz/byte_reader.h"
-#include "fuzz/counting_controller.h"
 #include "fuzz/require.h"
 #include "host/modbus_crc.h"
+#include "tests/support/counting_controller.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/polling_round.h"
 #include "drivers/varnok/alarm_signals.h"
+#include "tests/support/polling_round.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ std::size_t alarm_entry_blocks(const AlarmClass& c) {
 TEST(Allocation, DecodingAReplyAllocatesNothing) {
     QuietVarnok q;
     const RoundReplies replies(mixed_alarm_texts(kAlarmSlots));
-    std::vector<const RoundReplies::Block*> steps = {&replies.measurements, &replies.mode,
-                                                     &replies.counters, &replies.alarms};
+    std::vector<const Registers*> steps = {&replies.measurements, &replies.mode, &replies.counters,
+                                           &replies.alarms};
     // Every alarm text but the last, which completes the round.
     for (std::size_t i = 0; i + 1 < replies.texts.size(); ++i) steps.push_back(&replies.texts[i]);
 

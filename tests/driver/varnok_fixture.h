@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "drivers/varnok/varnok.h"
+#include "tests/support/polling_round.h"
 #include "tests/support/recording_controller.h"
 
-using Registers = std::vector<std::uint16_t>;
 using Request = std::pair<int, int>;  // start register, count
 
 // A Varnok device wired to a recording controller, fed replies the way the
@@ -23,8 +23,7 @@ struct VarnokFixture {
     VarnokFixture() { device.Init(controller, 7, Json::Value()); }
 
     int reply(const Registers& regs, SPModbus::tab_type kind = SPModbus::TAB_REGISTERS) {
-        std::copy(regs.begin(), regs.end(), device.tab_registers);
-        return device.process_payload(kind, static_cast<unsigned int>(regs.size()));
+        return deliver(device, regs, kind);
     }
 
     std::vector<Request> requests() const {
@@ -44,16 +43,6 @@ struct VarnokFixture {
         device.LoadFromCache(reinterpret_cast<const unsigned char*>(&record), sizeof record);
     }
 };
-
-// The 25 registers of an alarm text, packed low byte first as the controller does.
-inline Registers alarm_block(const std::string& text) {
-    Registers regs(25, 0);
-    for (std::size_t i = 0; i < text.size() && i < 50; ++i) {
-        const auto byte = static_cast<std::uint16_t>(static_cast<unsigned char>(text[i]));
-        regs[i / 2] = static_cast<std::uint16_t>(regs[i / 2] | (i % 2 ? byte << 8 : byte));
-    }
-    return regs;
-}
 
 inline Varnok_Data_t zero_record() {
     Varnok_Data_t r;

@@ -3,27 +3,19 @@
 // among the causes: a port that cannot be opened stays down alone while the
 // host runs (see the fault tests).
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/writer.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "tests/e2e/e2e_rig.h"
+#include "tests/support/files.h"
+#include "tests/support/json_reading.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-Json::Value parse(const std::string& path) {
-    std::ifstream in(path);
-    Json::Value v;
-    std::string errors;
-    Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors);
-    return v;
-}
 
 std::vector<std::string> lines_of(const std::string& path) {
     std::ifstream in(path);
@@ -39,7 +31,7 @@ bool exists(const std::string& path) {
 
 TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
     e2e::Rig rig;
-    const Json::Value good = parse(rig.write_config({}));
+    const Json::Value good = test_support::json_file(rig.write_config({}));
     const std::string missing_dir_db = rig.file("no-such-dir/history.db");
 
     const struct {

@@ -1,13 +1,10 @@
 #include "tests/e2e/e2e_rig.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 #include <sqlite3.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "drivers/varnok/register_map.h"
 
@@ -56,34 +53,13 @@ std::string Rig::write_file(const std::string& name, const std::string& text) co
     return path;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool wait_for_text(const std::string& path, const std::string& text,
-                   std::chrono::steady_clock::time_point deadline,
-                   test_support::ChildProcess* child) {
-    while (slurp(path).find(text) == std::string::npos) {
-        if ((child != nullptr && child->wait(std::chrono::milliseconds(0))) ||
-            std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 std::unique_ptr<test_support::ChildProcess> launch_simulator(const std::string& port,
                                                              const std::vector<std::string>& args,
                                                              const std::string& log) {
     std::vector<std::string> argv{VARNOK_SIM, "--port", port};
     argv.insert(argv.end(), args.begin(), args.end());
     auto simulator = std::make_unique<test_support::ChildProcess>(argv, log);
-    if (!wait_for_text(log, "serving", std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                       simulator.get())) {
+    if (!test_support::wait_for_text(log, "serving", std::chrono::seconds(5), simulator.get())) {
         throw std::runtime_error("the simulator did not start serving on " + port);
     }
     return simulator;
@@ -126,19 +102,7 @@ std::unique_ptr<test_support::ChildProcess> Rig::start_host(
 }
 
 std::vector<Json::Value> Rig::host_lines() const {
-    std::vector<Json::Value> out;
-    std::istringstream text(slurp(file("host.out")));
-    Json::CharReaderBuilder builder;
-    for (std::string line; std::getline(text, line);) {
-        Json::Value v;
-        std::string errors;
-        std::istringstream one(line);
-        if (!Json::parseFromStream(builder, one, &v, &errors)) {
-            throw std::runtime_error("host printed a line that is not JSON: " + line);
-        }
-        out.push_back(v);
-    }
-    return out;
+    return test_support::json_lines(test_support::slurp(file("host.out")));
 }
 
 HostRun Rig::run_host(const std::vector<std::string>& args, std::chrono::seconds limit) const {
@@ -146,15 +110,6 @@ HostRun Rig::run_host(const std::vector<std::string>& args, std::chrono::seconds
     std::optional<int> status = host->wait(limit);
     const int code = status ? *status : -host->stop();
     return {code, host_lines()};
-}
-
-std::vector<HistoryRow> history_rows(const std::string& database) {
-    std::vector<HistoryRow> rows;
-    query(database, "SELECT data_id, record FROM history WHERE ?1 = ?1 ORDER BY id;", 0,
-          [&](sqlite3_stmt* s) {
-              rows.push_back({sqlite3_column_int64(s, 0), blob(s, 1)});
-          });
-    return rows;
 }
 
 std::vector<unsigned char> cached_record(const std::string& database, unsigned data_id) {

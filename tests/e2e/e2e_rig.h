@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/history_rows.h"
+#include "tests/support/json_reading.h"
 #include "tests/support/pty_pair.h"
 
 namespace e2e {
@@ -66,19 +69,7 @@ private:
 std::unique_ptr<test_support::ChildProcess> launch_simulator(const std::string& port,
                                                              const std::vector<std::string>& args,
                                                              const std::string& log);
-// Waits until the file holds `text`; false at the deadline or once `child`
-// (when given) has ended.
-bool wait_for_text(const std::string& path, const std::string& text,
-                   std::chrono::steady_clock::time_point deadline,
-                   test_support::ChildProcess* child = nullptr);
-std::string slurp(const std::string& path);
-
-// Rows of the history table: data_id and record, oldest first.
-struct HistoryRow {
-    long long data_id;
-    std::vector<unsigned char> record;
-};
-std::vector<HistoryRow> history_rows(const std::string& database);
+// The history table's rows: test_support::history_rows (history_rows.h).
 std::vector<unsigned char> cached_record(const std::string& database, unsigned data_id);
 std::vector<unsigned char> from_hex(const std::string& hex);
 

@@ -31,6 +31,7 @@
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/expected_record.h"
 #include "tests/e2e/fault_rig.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ void expect_history_is_the_published_records(const std::vector<Line>& lines,
     }
     EXPECT_EQ(published.size(), counted) << "published rounds against the host's own count";
     std::vector<std::vector<unsigned char>> stored;
-    for (const e2e::HistoryRow& row : e2e::history_rows(database)) {
+    for (const test_support::HistoryRow& row : test_support::history_rows(database)) {
         if (row.data_id == data_id) stored.push_back(row.record);
     }
     ASSERT_EQ(stored.size(), published.size()) << "history rows against published rounds";
@@ -201,7 +202,7 @@ struct Bench {
     explicit Bench(bool via_gateway_) : via_gateway(via_gateway_) {
         std::filesystem::create_directories(store_dir());
         if (via_gateway) {
-            gateway_port = e2e::free_tcp_port();
+            gateway_port = test_support::free_tcp_port();
             start_gateway();
         }
     }
@@ -523,7 +524,7 @@ void expect_stderr(const Bench& b, const Row& row) {
     const std::vector<std::string> wanted = row.stderr_lines(b);
     const auto got =
         select(b.err.lines(), [](const Line& l) { return l.text.rfind("plug-in: ", 0) != 0; });
-    ASSERT_EQ(got.size(), wanted.size()) << e2e::slurp(b.err_path());
+    ASSERT_EQ(got.size(), wanted.size()) << test_support::slurp(b.err_path());
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_NE(got[i]->text.find(wanted[i]), std::string::npos)
             << "stderr line " << i + 1 << ": " << got[i]->text;
@@ -546,7 +547,7 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
         ASSERT_TRUE(b.out.wait_for(
             [&](const Line& l) { return is_completed(l, id) && ++seen == kWarmRounds; },
             Clock::now() + kPatience))
-            << "data id " << id << " did not warm up; " << e2e::slurp(b.err_path());
+            << "data id " << id << " did not warm up; " << test_support::slurp(b.err_path());
     }
     const long rss_before = e2e::resident_kib(b.host->pid());
 
@@ -554,7 +555,7 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     const std::size_t injected_at = b.out.lines().size();
     if (row.inject) row.inject(b);
     ASSERT_TRUE(fault_shows(b, row, injected_at, injected + kPatience))
-        << "the host did not show the fault; " << e2e::slurp(b.err_path());
+        << "the host did not show the fault; " << test_support::slurp(b.err_path());
     b.out.wait_until(Clock::now() + kHold);
 
     b.out.refresh();
@@ -673,7 +674,7 @@ TEST(SharedLineE2e, TwoControllersOnOneLineEachGetTheirOwnData) {
     }
     auto host = launch_host(write_json(bus.file("host.json"), config), bus.file("host.out"),
                             bus.file("host.err"), {"--rounds", "4"});
-    ASSERT_EQ(host->wait(30s), 0) << e2e::slurp(bus.file("host.err"));
+    ASSERT_EQ(host->wait(30s), 0) << test_support::slurp(bus.file("host.err"));
     e2e::OutputTail out(bus.file("host.out"), true);
     out.refresh();
 

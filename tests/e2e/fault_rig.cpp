@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <json/reader.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "tests/e2e/e2e_rig.h"
+#include "tests/support/files.h"
+#include "tests/support/json_reading.h"
 
 namespace e2e {
 namespace {
@@ -56,7 +57,7 @@ void Controller::restart_simulator(const std::vector<std::string>& extra) {
 }
 
 std::string Controller::simulator_log() const {
-    return slurp(log_path());
+    return test_support::slurp(log_path());
 }
 
 void Controller::unplug() {
@@ -75,7 +76,7 @@ Gateway::Gateway(unsigned short port, const std::string& serial, const std::stri
         "socat", "-d", "-d", "-lf", log,
         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
         "FILE:" + serial + ",raw,echo=0"});
-    if (!wait_for_text(log, "listening on", Clock::now() + std::chrono::seconds(5), socat_.get())) {
+    if (!test_support::wait_for_text(log, "listening on", std::chrono::seconds(5), socat_.get())) {
         throw std::runtime_error("the gateway did not listen on port " + std::to_string(port) +
                                  "; see " + log);
     }
@@ -115,18 +116,6 @@ void SilentListener::serve() {
         connections_.push_back(connection);
         ++accepted_;
     }
-}
-
-unsigned short free_tcp_port() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) fail("socket");
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    const bool ok = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(probe);
-    if (!ok) fail("no free port");
-    return ntohs(address.sin_port);
 }
 
 MemoryMount::MemoryMount(std::string dir, std::size_t bytes) : dir_(std::move(dir)) {
@@ -180,13 +169,10 @@ void OutputTail::refresh() {
     read_ += text.size();
     partial_ += text;
     const auto now = Clock::now();
-    Json::CharReaderBuilder builder;
     for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
         Line line{partial_.substr(0, end), Json::Value(), now};
         partial_.erase(0, end + 1);
-        std::string errors;
-        std::istringstream one(line.text);
-        if (json_ && !Json::parseFromStream(builder, one, &line.json, &errors)) {
+        if (json_ && !test_support::parse_json(line.text, line.json)) {
             throw std::runtime_error(path_ + " has a line that is not JSON: " + line.text);
         }
         lines_.push_back(std::move(line));

@@ -83,9 +83,6 @@ private:
     std::thread thread_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-unsigned short free_tcp_port();
-
 // The system refused what a test needs (e.g. a mount without the privilege).
 struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -1,39 +1,23 @@
 // Warnings that point at a site integrator's likely mistake, once each, and
 // the run limits and checks that keep scripts from hanging.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/writer.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "tests/e2e/e2e_rig.h"
+#include "tests/support/files.h"
+#include "tests/support/json_reading.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
-}
-
-Json::Value parse(const std::string& path) {
-    std::ifstream in(path);
-    Json::Value v;
-    std::string errors;
-    Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors);
-    return v;
 }
 
 struct HintCase {
@@ -69,7 +53,7 @@ TEST(HintsE2e, EachLikelyMistakeIsNamedOnce) {
         e2e::HostSettings settings;
         settings.poll_ms = 200;
         settings.timeout_ms = 300;
-        Json::Value config = parse(rig.write_config(settings));
+        Json::Value config = test_support::json_file(rig.write_config(settings));
         c.change(config);
         const std::string path =
             rig.write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
@@ -79,14 +63,14 @@ TEST(HintsE2e, EachLikelyMistakeIsNamedOnce) {
         const auto status = host.wait(30s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, c.exit_code);
-        const std::string errors = slurp(rig.file("host.err"));
+        const std::string errors = test_support::slurp(rig.file("host.err"));
         EXPECT_EQ(occurrences(errors, c.warning + "\n"), 1U) << errors;
     }
 }
 
 TEST(HintsE2e, CheckConfigOpensNeitherLinesNorTheDatabase) {
     e2e::Rig rig;
-    Json::Value config = parse(rig.write_config({}));
+    Json::Value config = test_support::json_file(rig.write_config({}));
     config["lines"][0]["port"] = rig.file("no-such-port");
     const std::string path =
         rig.write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
@@ -95,9 +79,9 @@ TEST(HintsE2e, CheckConfigOpensNeitherLinesNorTheDatabase) {
     const auto status = host.wait(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
-    EXPECT_EQ(slurp(rig.file("host.out")),
+    EXPECT_EQ(test_support::slurp(rig.file("host.out")),
               path + ": valid; 1 devices made and initialised, 1 lines\n");
-    EXPECT_EQ(slurp(rig.file("host.err")), "");
+    EXPECT_EQ(test_support::slurp(rig.file("host.err")), "");
     struct stat st;
     EXPECT_NE(stat(rig.database().c_str(), &st), 0) << "the database was opened";
 
@@ -110,7 +94,7 @@ TEST(HintsE2e, CheckConfigOpensNeitherLinesNorTheDatabase) {
     const auto failed = failing.wait(10s);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(*failed, 1);
-    EXPECT_NE(slurp(rig.file("host.err")).find("Init threw: injected fault in Init"),
+    EXPECT_NE(test_support::slurp(rig.file("host.err")).find("Init threw: injected fault in Init"),
               std::string::npos);
 }
 

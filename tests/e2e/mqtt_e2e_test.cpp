@@ -2,7 +2,6 @@
 // simulated controller and forwards its records and signals; a subscriber
 // (mosquitto_sub, persistent session) collects what arrives. Label "mqtt".
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,9 @@
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/fault_rig.h"
 #include "tests/e2e/mqtt_rig.h"
+#include "tests/support/broker.h"
+#include "tests/support/history_rows.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -63,10 +65,7 @@ std::unique_ptr<test_support::ChildProcess> launch_host(const e2e::Rig& rig,
 
 Json::Value parse_json(const std::string& text) {
     Json::Value v;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors))
-        ADD_FAILURE() << "not JSON: " << text;
+    if (!test_support::parse_json(text, v)) ADD_FAILURE() << "not JSON: " << text;
     return v;
 }
 
@@ -158,7 +157,7 @@ void report_figures(unsigned completed, std::size_t published,
 
 // Every arrival, duplicates included, is the round its sequence number names.
 void expect_duplicates_repeat_their_number(const std::vector<e2e::Message>& messages,
-                                           const std::vector<e2e::HistoryRow>& sent) {
+                                           const std::vector<test_support::HistoryRow>& sent) {
     for (const e2e::Message& m : messages) {
         const e2e::RecordMessage r = e2e::parse_record(m);
         ASSERT_GE(r.seq, 1U);
@@ -176,12 +175,12 @@ struct Site {
     Site(const char* scenario, const std::string& filter) : Site(scenario) { open(filter); }
 
     // `adjust` changes the host's "mqtt" object before the configuration is written.
-    void open(const std::string& filter, e2e::BrokerSettings broker_settings = {},
+    void open(const std::string& filter, test_support::BrokerSettings broker_settings = {},
               const std::function<void(Json::Value&)>& adjust = nullptr) {
-        unsigned short port = e2e::free_tcp_port();
+        unsigned short port = test_support::free_tcp_port();
         while (broker_settings.tls && port == broker_settings.tls->port)
-            port = e2e::free_tcp_port();
-        broker = std::make_unique<e2e::Broker>(rig.file(""), port, broker_settings);
+            port = test_support::free_tcp_port();
+        broker = std::make_unique<test_support::Broker>(rig.file(""), port, broker_settings);
         broker->start();
         subscriber = std::make_unique<e2e::Subscriber>(*broker, filter, rig.file("sub.out"));
         Json::Value mqtt = mqtt_config(broker->port());
@@ -191,7 +190,7 @@ struct Site {
     }
 
     e2e::Rig rig;
-    std::unique_ptr<e2e::Broker> broker;
+    std::unique_ptr<test_support::Broker> broker;
     std::unique_ptr<e2e::Subscriber> subscriber;
     e2e::HostSettings settings;
     std::string config;
@@ -205,8 +204,8 @@ TEST(MqttE2e, EveryCompletedRoundArrivesOnceAsItsHistoryRowWithConsecutiveNumber
     const std::string& config = site.config;
 
     auto host = launch_host(rig, config, {"--rounds", "8"});
-    ASSERT_EQ(host->wait(30s), 0) << e2e::slurp(rig.file("host.err"));
-    const auto rows = e2e::history_rows(rig.database());
+    ASSERT_EQ(host->wait(30s), 0) << test_support::slurp(rig.file("host.err"));
+    const auto rows = test_support::history_rows(rig.database());
     ASSERT_EQ(rows.size(), 8U);
     const std::string topic = record_topic(settings.data_id);
     ASSERT_TRUE(subscriber.wait_for(topic, rows.size(), Clock::now() + 10s));
@@ -253,7 +252,7 @@ TEST(MqttE2e, EveryCompletedRoundArrivesOnceAsItsHistoryRowWithConsecutiveNumber
 // restores): every one arrived, in order, numbered from 1, equal to its row;
 // flagged replayed as `replayed(seq)` says (nothing: either way).
 void expect_every_round_arrived(const std::vector<e2e::RecordMessage>& arrived,
-                                const std::vector<e2e::HistoryRow>& sent,
+                                const std::vector<test_support::HistoryRow>& sent,
                                 const std::function<std::optional<bool>(std::uint32_t)>& replayed) {
     ASSERT_EQ(arrived.size(), sent.size()) << "every round arrived: " << sequence_text(arrived);
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -288,9 +287,9 @@ TEST(MqttE2e, ACleanStopSendsEveryWaitingMessageAndEmptiesTheOutbox) {
     site.config = site.rig.write_config(site.settings);
     constexpr unsigned kRounds = 45;  // more than two windows wait for the stop
     auto host = launch_host(site.rig, site.config, {"--rounds", std::to_string(kRounds)});
-    ASSERT_EQ(host->wait(30s), 0) << e2e::slurp(site.rig.file("host.err"));
+    ASSERT_EQ(host->wait(30s), 0) << test_support::slurp(site.rig.file("host.err"));
 
-    const auto rows = e2e::history_rows(site.rig.database());
+    const auto rows = test_support::history_rows(site.rig.database());
     ASSERT_EQ(rows.size(), kRounds);
     expect_everything_acknowledged(e2e::upstream_tables(site.rig.database(), site.settings.data_id),
                                    rows.size());
@@ -313,7 +312,7 @@ TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplay
     site.open(std::string(kBase) + "/+/record", {},
               [](Json::Value& m) { m["log_messages"] = true; });
     const e2e::Rig& rig = site.rig;
-    e2e::Broker& broker = *site.broker;
+    test_support::Broker& broker = *site.broker;
     const e2e::Subscriber& subscriber = *site.subscriber;
     auto host = launch_host(rig, site.config, {});
     e2e::OutputTail out(rig.file("host.out"), true);
@@ -334,7 +333,7 @@ TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplay
     ASSERT_TRUE(out.wait_for(completed_at_least(at_up + 3), Clock::now() + 15s, *up));
     EXPECT_EQ(host->stop(), 0);
 
-    const auto rows = e2e::history_rows(rig.database());
+    const auto rows = test_support::history_rows(rig.database());
     ASSERT_GE(rows.size(), at_up + 3U);
     const auto arrived = wait_first_arrivals(subscriber, topic, rows.size(), Clock::now() + 15s);
     expect_every_round_arrived(arrived, rows, [&](std::uint32_t seq) -> std::optional<bool> {
@@ -343,7 +342,7 @@ TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplay
         return std::nullopt;            // sent before the broker went: it may have missed it
     });
     expect_duplicates_repeat_their_number(subscriber.on(topic), rows);
-    const std::string err = e2e::slurp(rig.file("host.err"));
+    const std::string err = test_support::slurp(rig.file("host.err"));
     EXPECT_EQ(count_with(err, "mqtt broker"), 3U) << "up, down once, up again:\n" << err;
     EXPECT_EQ(count_with(err, ": down ("), 1U) << err;
 
@@ -361,7 +360,7 @@ TEST(MqttE2e, AHostRestartedWhileTheBrokerIsDownLosesNoRoundAndNumbersOn) {
     site.open(std::string(kBase) + "/+/record", {},
               [](Json::Value& m) { m["log_messages"] = true; });
     const e2e::Rig& rig = site.rig;
-    e2e::Broker& broker = *site.broker;
+    test_support::Broker& broker = *site.broker;
     const e2e::Subscriber& subscriber = *site.subscriber;
     const std::string topic = record_topic(site.settings.data_id);
     constexpr unsigned kAway = 4;  // rounds each run completes while the broker is away
@@ -375,7 +374,7 @@ TEST(MqttE2e, AHostRestartedWhileTheBrokerIsDownLosesNoRoundAndNumbersOn) {
     const unsigned at_down = completed_before(out1, *down);
     ASSERT_TRUE(out1.wait_for(completed_at_least(at_down + kAway), Clock::now() + 15s, *down));
     ASSERT_EQ(first->stop(), 0) << "SIGTERM ends the host cleanly";
-    const std::size_t first_rows = e2e::history_rows(rig.database()).size();
+    const std::size_t first_rows = test_support::history_rows(rig.database()).size();
 
     // Started again, the broker still away: it restores from the cache and polls on.
     auto second = launch_host(rig, site.config, {}, "host-2");
@@ -392,14 +391,14 @@ TEST(MqttE2e, AHostRestartedWhileTheBrokerIsDownLosesNoRoundAndNumbersOn) {
 
     // The second run's first row is its restore from the cache: stored, not
     // sent again. Every other row is a round sent.
-    const auto rows = e2e::history_rows(rig.database());
+    const auto rows = test_support::history_rows(rig.database());
     ASSERT_GT(rows.size(), first_rows + at_up + 3);
     const auto restore = std::find_if(out2.lines().begin(), out2.lines().end(),
                                       [](const Line& l) { return l.json["type"] == "round"; });
     ASSERT_NE(restore, out2.lines().end());
     EXPECT_EQ(restore->json["outcome"], "restored");
     EXPECT_EQ(e2e::from_hex(restore->json["record"].asString()), rows[first_rows].record);
-    std::vector<e2e::HistoryRow> sent = rows;
+    std::vector<test_support::HistoryRow> sent = rows;
     sent.erase(sent.begin() + static_cast<std::ptrdiff_t>(first_rows));
 
     const auto arrived = wait_first_arrivals(subscriber, topic, sent.size(), Clock::now() + 15s);
@@ -411,8 +410,8 @@ TEST(MqttE2e, AHostRestartedWhileTheBrokerIsDownLosesNoRoundAndNumbersOn) {
     });
     expect_duplicates_repeat_their_number(subscriber.on(topic), sent);
 
-    const std::string err1 = e2e::slurp(rig.file("host-1.err"));
-    const std::string err2 = e2e::slurp(rig.file("host-2.err"));
+    const std::string err1 = test_support::slurp(rig.file("host-1.err"));
+    const std::string err2 = test_support::slurp(rig.file("host-2.err"));
     EXPECT_EQ(count_with(err1, "mqtt broker"), 2U) << "up, then down:\n" << err1;
     EXPECT_EQ(count_with(err2, "mqtt broker"), 2U) << "down, then up:\n" << err2;
     const e2e::UpstreamTables tables = e2e::upstream_tables(rig.database(), site.settings.data_id);
@@ -439,7 +438,7 @@ class MqttUnusable : public ::testing::TestWithParam<Unusable> {};
 TEST_P(MqttUnusable, OneClearLineAndPollingGoesOn) {
     e2e::Rig rig;
     rig.start_simulator(e2e::scenario_path("steady.json"));
-    const unsigned short port = e2e::free_tcp_port();
+    const unsigned short port = test_support::free_tcp_port();
     const std::shared_ptr<void> broker = GetParam().broker(rig, port);
     const std::string secret = "not-the-secret-42";
     Json::Value mqtt = mqtt_config(port);
@@ -450,14 +449,14 @@ TEST_P(MqttUnusable, OneClearLineAndPollingGoesOn) {
     // Past the 5 s a silent broker is given to answer.
     auto host = launch_host(rig, config, {"--rounds", "24"});
     ASSERT_EQ(host->wait(60s), 0);
-    const std::string err = e2e::slurp(rig.file("host.err"));
-    const std::string out = e2e::slurp(rig.file("host.out"));
+    const std::string err = test_support::slurp(rig.file("host.err"));
+    const std::string out = test_support::slurp(rig.file("host.out"));
     EXPECT_EQ(count_with(err, "mqtt broker"), 1U) << err;
     EXPECT_EQ(count_with(err, GetParam().reason), 1U) << err;
     EXPECT_EQ(count_with(out, "\"type\":\"link\""), 1U);
     EXPECT_EQ(err.find(secret), std::string::npos) << "the password is never shown";
     EXPECT_EQ(out.find(secret), std::string::npos);
-    EXPECT_EQ(e2e::history_rows(rig.database()).size(), 24U) << "polling went on";
+    EXPECT_EQ(test_support::history_rows(rig.database()).size(), 24U) << "polling went on";
     const e2e::UpstreamTables tables =
         e2e::upstream_tables(rig.database(), e2e::HostSettings{}.data_id);
     EXPECT_EQ(tables.outbox_records, 24U) << "every record kept for later";
@@ -467,8 +466,10 @@ TEST_P(MqttUnusable, OneClearLineAndPollingGoesOn) {
 const Unusable kUnusable[] = {
     {"WrongPassword", "refused",
      [](const e2e::Rig& rig, unsigned short port) -> std::shared_ptr<void> {
-         auto b = std::make_shared<e2e::Broker>(
-             rig.file(""), port, e2e::BrokerSettings{"site", "the-right-one", false, std::nullopt});
+         auto b = std::make_shared<test_support::Broker>(
+             rig.file(""), port,
+             test_support::BrokerSettings{test_support::BrokerLogin{"site", "the-right-one"}, false,
+                                          std::nullopt});
          b->start();
          return b;
      }},
@@ -501,9 +502,9 @@ std::ostream& operator<<(std::ostream& os, const TlsCase& c) {
 void open_tls(Site& site, const TlsCase& c) {
     const e2e::TestCa ca(site.rig.file("tls"));
     const e2e::TestCa::Issued cert = ca.issue(c.cert_name, c.alt_names);
-    unsigned short tls_port = e2e::free_tcp_port();
-    e2e::BrokerSettings broker;
-    broker.tls = e2e::TlsListener{tls_port, ca.ca_file(), cert.cert_file, cert.key_file};
+    unsigned short tls_port = test_support::free_tcp_port();
+    test_support::BrokerSettings broker;
+    broker.tls = test_support::TlsListener{tls_port, ca.ca_file(), cert.cert_file, cert.key_file};
     site.open(std::string(kBase) + "/#", broker, [&](Json::Value& m) {
         m["port"] = tls_port;
         m["tls"]["ca_file"] = ca.ca_file();
@@ -518,16 +519,16 @@ TEST_P(MqttTls, RecordsArriveOverTlsAsTheirHistoryRows) {
     open_tls(site, GetParam());
     const e2e::Rig& rig = site.rig;
     auto host = launch_host(rig, site.config, {"--rounds", "4"});
-    ASSERT_EQ(host->wait(30s), 0) << e2e::slurp(rig.file("host.err"));
+    ASSERT_EQ(host->wait(30s), 0) << test_support::slurp(rig.file("host.err"));
 
-    const auto rows = e2e::history_rows(rig.database());
+    const auto rows = test_support::history_rows(rig.database());
     ASSERT_EQ(rows.size(), 4U);
     const std::string topic = record_topic(site.settings.data_id);
     const auto arrived =
         wait_first_arrivals(*site.subscriber, topic, rows.size(), Clock::now() + 10s);
     expect_every_round_arrived(arrived, rows, [](std::uint32_t) { return false; });
     EXPECT_EQ(site.subscriber->on(topic).size(), rows.size()) << "none twice";
-    const std::string err = e2e::slurp(rig.file("host.err"));
+    const std::string err = test_support::slurp(rig.file("host.err"));
     EXPECT_EQ(count_with(err, "mqtt broker"), 1U) << err;
     EXPECT_EQ(count_with(err, "mqtt broker 127.0.0.1:" +
                                   site.settings.extra["mqtt"]["port"].asString() + ": up"),
@@ -553,23 +554,23 @@ TEST(MqttTlsE2e, ACertificateForAnotherNameIsRefusedAndPollingGoesOn) {
     const e2e::Rig& rig = site.rig;
     const std::string tls_port = site.settings.extra["mqtt"]["port"].asString();
     auto host = launch_host(rig, site.config, {"--rounds", "12"});
-    ASSERT_EQ(host->wait(30s), 0) << e2e::slurp(rig.file("host.err"));
+    ASSERT_EQ(host->wait(30s), 0) << test_support::slurp(rig.file("host.err"));
 
-    const std::string err = e2e::slurp(rig.file("host.err"));
+    const std::string err = test_support::slurp(rig.file("host.err"));
     EXPECT_EQ(count_with(err, "mqtt broker"), 1U) << err;
     EXPECT_EQ(count_with(err, "mqtt broker 127.0.0.1:" + tls_port +
                                   ": down (TLS: host name verification failed: the broker's "
                                   "certificate is not for 127.0.0.1)"),
               1U)
         << err;
-    EXPECT_EQ(count_with(e2e::slurp(rig.file("host.out")), "\"type\":\"link\""), 1U);
-    const std::string broker_log = e2e::slurp(site.broker->log_path());
+    EXPECT_EQ(count_with(test_support::slurp(rig.file("host.out")), "\"type\":\"link\""), 1U);
+    const std::string broker_log = test_support::slurp(site.broker->log_path());
     EXPECT_GE(count_with(broker_log, "on port " + tls_port + "."), 2U)
         << "tried again, and refused again:\n"
         << broker_log;
     EXPECT_EQ(count_with(broker_log, "as smd-host-site-a"), 0U) << "never got in";
 
-    const auto rows = e2e::history_rows(rig.database());
+    const auto rows = test_support::history_rows(rig.database());
     EXPECT_EQ(rows.size(), 12U) << "polling went on";
     EXPECT_TRUE(site.subscriber->on(record_topic(site.settings.data_id)).empty());
     EXPECT_EQ(e2e::upstream_tables(rig.database(), site.settings.data_id).outbox_records, 12U)
@@ -580,13 +581,13 @@ TEST(MqttTlsE2e, ACertificateForAnotherNameIsRefusedAndPollingGoesOn) {
 // naming the key and the file, before the database is opened.
 TEST(MqttTlsE2e, AMissingCaFileIsRefusedAtStart) {
     e2e::Rig rig;
-    Json::Value mqtt = mqtt_config(e2e::free_tcp_port());
+    Json::Value mqtt = mqtt_config(test_support::free_tcp_port());
     const std::string missing = rig.file("no-such-ca.pem");
     mqtt["tls"]["ca_file"] = missing;
     const std::string config = rig.write_config(host_settings(mqtt));
     auto host = launch_host(rig, config, {"--rounds", "2"});
     ASSERT_EQ(host->wait(10s), 1);
-    const std::string err = e2e::slurp(rig.file("host.err"));
+    const std::string err = test_support::slurp(rig.file("host.err"));
     EXPECT_EQ(err, "smd-host: " + config + ": mqtt.tls: ca_file " + missing + " cannot be read\n");
     struct stat st;
     EXPECT_NE(stat(rig.database().c_str(), &st), 0) << "no database made";

@@ -1,9 +1,7 @@
 #include "tests/e2e/mqtt_rig.h"
 
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -16,72 +14,6 @@
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
-
-Broker::Broker(std::string dir, unsigned short port, BrokerSettings settings)
-    : dir_(std::move(dir)), port_(port), settings_(std::move(settings)) {
-    if (settings_.user.empty()) return;
-    const std::string passwords = dir_ + "/broker.passwd";
-    std::ofstream(passwords).flush();
-    test_support::ChildProcess hash(
-        {"mosquitto_passwd", "-b", passwords, settings_.user, settings_.password},
-        dir_ + "/passwd.log", dir_ + "/passwd.log");
-    const std::optional<int> status = hash.wait(std::chrono::seconds(10));
-    if (!status || *status != 0) throw std::runtime_error("mosquitto_passwd failed");
-}
-
-// Each run logs to its own file, flushed line by line (its standard output
-// would be buffered). The broker keeps the test's user: started as root it
-// would otherwise switch to one that cannot enter the test's folder.
-void Broker::write_config() const {
-    const passwd* me = getpwuid(geteuid());
-    std::ofstream conf(dir_ + "/broker.conf");
-    conf << "user " << (me != nullptr ? me->pw_name : "root") << "\n"
-         << "listener " << port_ << " 127.0.0.1\n"
-         << "log_dest file " << log_path() << "\n"
-         << "log_type all\n";
-    if (settings_.persistence) {
-        conf << "persistence true\n"
-             << "persistence_location " << dir_ << "/\n";
-    }
-    if (settings_.user.empty()) {
-        conf << "allow_anonymous true\n";
-    } else {
-        conf << "allow_anonymous false\n"
-             << "password_file " << dir_ << "/broker.passwd\n";
-    }
-    // Last: a listener's own options follow its line.
-    if (settings_.tls) {
-        conf << "listener " << settings_.tls->port << " 127.0.0.1\n"
-             << "cafile " << settings_.tls->ca_file << "\n"
-             << "certfile " << settings_.tls->cert_file << "\n"
-             << "keyfile " << settings_.tls->key_file << "\n";
-    }
-}
-
-Broker::~Broker() = default;
-
-std::string Broker::log_path() const {
-    return dir_ + "/broker-" + std::to_string(runs_) + ".log";
-}
-
-void Broker::start() {
-    ++runs_;
-    write_config();
-    process_ = std::make_unique<test_support::ChildProcess>(
-        std::vector<std::string>{"mosquitto", "-c", dir_ + "/broker.conf"}, dir_ + "/broker.out",
-        dir_ + "/broker.out");
-    if (!wait_for_log("running", Clock::now() + std::chrono::seconds(10)))
-        throw std::runtime_error("the broker did not start; see " + log_path());
-}
-
-void Broker::stop() {
-    if (process_) process_->stop();
-    process_.reset();
-}
-
-bool Broker::wait_for_log(const std::string& text, Clock::time_point deadline) const {
-    return wait_for_text(log_path(), text, deadline);
-}
 
 TestCa::TestCa(std::string dir)
     : dir_(std::move(dir)), ca_file_(dir_ + "/ca.pem"), ca_key_(dir_ + "/ca.key") {
@@ -113,7 +45,8 @@ void TestCa::openssl(const std::vector<std::string>& args) const {
     test_support::ChildProcess run(argv, log, log);
     const std::optional<int> status = run.wait(std::chrono::seconds(20));
     if (!status || *status != 0)
-        throw std::runtime_error("openssl " + args.front() + " failed: " + slurp(log));
+        throw std::runtime_error("openssl " + args.front() +
+                                 " failed: " + test_support::slurp(log));
 }
 
 UpstreamTables upstream_tables(const std::string& database, unsigned data_id) {
@@ -162,7 +95,8 @@ RecordMessage parse_record(const Message& m) {
     return r;
 }
 
-Subscriber::Subscriber(const Broker& broker, const std::string& filter, const std::string& out)
+Subscriber::Subscriber(const test_support::Broker& broker, const std::string& filter,
+                       const std::string& out)
     : out_(out) {
     const std::string id = "test-subscriber";
     process_ = std::make_unique<test_support::ChildProcess>(
@@ -176,7 +110,7 @@ Subscriber::Subscriber(const Broker& broker, const std::string& filter, const st
 
 std::vector<Message> Subscriber::messages() const {
     std::vector<Message> out;
-    std::string text = slurp(out_);
+    std::string text = test_support::slurp(out_);
     text.erase(
         text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // a line half written
     std::istringstream lines(text);

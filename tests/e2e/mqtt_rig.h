@@ -1,8 +1,9 @@
 #pragma once
 
-// Parts for the upstream-link tests: a real mosquitto broker on a free
-// loopback port, with the configuration the test writes (a password file,
-// persistence), and a subscriber (mosquitto_sub) whose messages the test reads.
+// Parts for the upstream-link tests, beside the broker of tests/support/
+// (broker.h): a throwaway CA for its TLS listener, a subscriber
+// (mosquitto_sub) whose messages the test reads, and the database's upstream
+// tables.
 
 #include <chrono>
 #include <cstdint>
@@ -11,27 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/broker.h"
 #include "tests/support/child_process.h"
 
 namespace e2e {
-
-// A TLS listener: the broker's certificate and key, and the CA it chains to.
-struct TlsListener {
-    unsigned short port;
-    std::string ca_file;
-    std::string cert_file;
-    std::string key_file;
-};
-
-struct BrokerSettings {
-    std::string user;  // with a password: anonymous clients are refused
-    std::string password;
-    // The subscriber's persistent session and the queued messages survive a
-    // restart of the broker.
-    bool persistence = true;
-    // A TLS listener besides the plain one (which the subscriber uses).
-    std::optional<TlsListener> tls;
-};
 
 // A throwaway certificate authority, made with the openssl program in `dir`,
 // and the server certificates it signs. Elliptic-curve keys: quick to make.
@@ -68,34 +52,6 @@ struct UpstreamTables {
 };
 UpstreamTables upstream_tables(const std::string& database, unsigned data_id);
 
-class Broker {
-public:
-    // Writes its files to `dir`; listens on 127.0.0.1:port once start() returns.
-    Broker(std::string dir, unsigned short port, BrokerSettings settings = {});
-    ~Broker();
-    Broker(const Broker&) = delete;
-    Broker& operator=(const Broker&) = delete;
-
-    void start();
-    // SIGTERM: the broker saves its persistent state and goes.
-    void stop();
-    unsigned short port() const { return port_; }
-    // The log of the broker's current run.
-    std::string log_path() const;
-    // Waits until the current run's log holds `text`; false at the deadline.
-    bool wait_for_log(const std::string& text,
-                      std::chrono::steady_clock::time_point deadline) const;
-
-private:
-    void write_config() const;
-
-    std::string dir_;
-    unsigned short port_;
-    BrokerSettings settings_;
-    unsigned runs_ = 0;
-    std::unique_ptr<test_support::ChildProcess> process_;
-};
-
 // One message as the subscriber printed it.
 struct Message {
     std::string topic;
@@ -117,7 +73,8 @@ RecordMessage parse_record(const Message& message);
 // mosquitto_sub with a persistent session (QoS 1) on a topic filter.
 class Subscriber {
 public:
-    Subscriber(const Broker& broker, const std::string& filter, const std::string& out);
+    Subscriber(const test_support::Broker& broker, const std::string& filter,
+               const std::string& out);
 
     std::vector<Message> messages() const;
     std::vector<Message> on(const std::string& topic) const;

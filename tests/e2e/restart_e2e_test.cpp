@@ -46,7 +46,7 @@ TEST(RestartE2e, CachedRecordIsRestoredExactlyAndEveryRoundIsOneHistoryRow) {
     EXPECT_EQ(rounds[1]["outcome"].asString(), "timeout");
     EXPECT_EQ(rounds[1]["values"], rounds[0]["values"]) << "fresh for 60 s after the restore";
 
-    const auto rows = e2e::history_rows(rig.database());
+    const auto rows = test_support::history_rows(rig.database());
     ASSERT_EQ(rows.size(), 5U + 1U);
     for (const auto& row : rows) EXPECT_EQ(row.data_id, settings.data_id);
     for (std::size_t i = 0; i < 5; ++i) {

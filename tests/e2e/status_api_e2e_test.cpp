@@ -57,7 +57,7 @@ protected:
                                      rig.write_config(page_settings())},
             rig.file("host.out"), rig.file("host.err"));
         port = e2e::status_port(rig.file("host.err"), Clock::now() + 10s);
-        ASSERT_NE(port, 0) << e2e::slurp(rig.file("host.err"));
+        ASSERT_NE(port, 0) << test_support::slurp(rig.file("host.err"));
     }
 
     Json::Value state() const {
@@ -146,7 +146,7 @@ TEST_F(StatusApiE2e, ShowsTheLastCompletedRoundItsSignalsAndHistoryThenTheLoss) 
         e2e::http_get(port, "/api/history?data_id=4242&keys=battery_voltage,rpm&seconds=3600");
     ASSERT_EQ(reply.status, 200U) << reply.body;
     const Json::Value history = reply.json();
-    const std::size_t rows = e2e::history_rows(rig.database()).size();
+    const std::size_t rows = test_support::history_rows(rig.database()).size();
     ASSERT_EQ(history["times"].size(), rows);
     EXPECT_FALSE(history["sampled"].asBool());
     std::vector<Json::Value> printed;

@@ -92,7 +92,7 @@ protected:
             std::vector<std::string>{SMD_HOST, "--json", "--config", rig.write_config(settings)},
             rig.file("host.out"), rig.file("host.err"));
         port = e2e::status_port(rig.file("host.err"), Clock::now() + 10s);
-        ASSERT_NE(port, 0) << e2e::slurp(rig.file("host.err"));
+        ASSERT_NE(port, 0) << test_support::slurp(rig.file("host.err"));
     }
 
     std::string page(const std::string& query = "") const {
@@ -111,8 +111,8 @@ TEST_F(StatusPageE2e, ShowsTheLastCompletedRoundItsAlarmsAndHistoryLiveThenTheLo
     ASSERT_NO_FATAL_FAILURE(start_host(""));
     // Two rounds stored before the page asks for the history; the rest it
     // learns from the events.
-    ASSERT_TRUE(e2e::wait_for_text(rig.file("host.out"), R"("completed":2,)",
-                                   Clock::now() + 10s, host.get()));
+    ASSERT_TRUE(test_support::wait_for_text(rig.file("host.out"), R"("completed":2,)",
+                                            Clock::now() + 10s, host.get()));
 
     e2e::HeadlessBrowser browser(1280, 900);
     browser.open(page());
@@ -167,7 +167,8 @@ TEST_F(StatusPageE2e, ShowsTheLastCompletedRoundItsAlarmsAndHistoryLiveThenTheLo
     ASSERT_EQ(card["plots"].size(), 1U);
     EXPECT_EQ(card["plots"][0][0].asString(), "battery_voltage");
     std::size_t rows = 0;
-    for (const e2e::HistoryRow& row : e2e::history_rows(rig.database())) rows += row.data_id == 4242;
+    for (const test_support::HistoryRow& row : test_support::history_rows(rig.database()))
+        rows += row.data_id == 4242;
     EXPECT_EQ(card["plots"][0][1].asUInt(), rows);
     EXPECT_EQ(rows, (*last)["stats"]["completed"].asUInt());
 

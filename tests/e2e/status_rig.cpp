@@ -5,33 +5,24 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <cctype>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
 
-#include "tests/e2e/e2e_rig.h"
+#include "tests/support/files.h"
+#include "tests/support/json_reading.h"
 
 namespace e2e {
 
 unsigned short status_port(const std::string& stderr_path,
                            std::chrono::steady_clock::time_point deadline) {
     const std::string mark = "status page on http://127.0.0.1:";
-    if (!wait_for_text(stderr_path, mark, deadline)) return 0;
-    const std::string err = slurp(stderr_path);
+    if (!test_support::wait_for_text(stderr_path, mark, deadline)) return 0;
+    const std::string err = test_support::slurp(stderr_path);
     return static_cast<unsigned short>(std::stoul(err.substr(err.find(mark) + mark.size())));
 }
 
 Json::Value HttpReply::json() const {
-    Json::Value v;
-    std::string errors;
-    std::istringstream in(body);
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors))
-        throw std::runtime_error("not JSON: " + body);
-    return v;
+    return test_support::json_value(body);
 }
 
 HttpReply http_get(unsigned short port, const std::string& target,

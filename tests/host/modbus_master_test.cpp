@@ -8,6 +8,7 @@
 #include "host/modbus_crc.h"
 #include "host/sp_modbus.h"
 #include "tests/support/recording_controller.h"
+#include "tests/support/rtu_frames.h"
 
 namespace {
 
@@ -47,13 +48,6 @@ public:
     std::vector<Payload> payloads;
     int errors = 0;
 };
-
-Bytes with_crc(Bytes frame) {
-    const std::uint16_t crc = modbus_crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<unsigned char>(crc & 0xFF));
-    frame.push_back(static_cast<unsigned char>(crc >> 8));
-    return frame;
-}
 
 TEST(ModbusCrc, MatchesFramesSeenOnRealLines) {
     struct Case {

@@ -1,7 +1,5 @@
 #include "tests/inspector/inspector_rig.h"
 
-#include <json/reader.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,13 +8,13 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include "drivers/varnok/varnok_data.h"
 #include "tests/support/child_process.h"
+#include "tests/support/json_reading.h"
 
 namespace inspector_test {
 
@@ -32,21 +30,13 @@ void set_data_id(Record& r, std::uint32_t data_id) {
     std::memcpy(r.data() + offsetof(Varnok_Data_t, data_id), &data_id, sizeof data_id);
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<Json::Value> json_lines(const std::string& out) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::vector<Json::Value> values;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         Json::Value value;
         std::string errors;
-        EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+        EXPECT_TRUE(test_support::parse_json(line, value, &errors, test_support::JsonMode::Strict))
             << errors << " in: " << line;
         EXPECT_TRUE(value.isObject()) << line;
         EXPECT_TRUE(std::none_of(line.begin(), line.end(),
@@ -94,29 +84,7 @@ std::string InspectorTest::write_records(const std::vector<Record>& records,
 
 std::string InspectorTest::write_history(const std::vector<HistoryRow>& rows) const {
     const std::string file = path("history.db");
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open(file.c_str(), &raw);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-    EXPECT_EQ(opened, SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(raw,
-                           "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER "
-                           "NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    for (const HistoryRow& row : rows) {
-        sqlite3_stmt* stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(
-                      raw, "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);", -1,
-                      &stmt, nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_int64(stmt, 1, row.data_id);
-        sqlite3_bind_text(stmt, 2, row.time.data(), static_cast<int>(row.time.size()),
-                          SQLITE_TRANSIENT);
-        sqlite3_bind_blob(stmt, 3, row.record.data(), static_cast<int>(row.record.size()),
-                          SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(raw);
-        sqlite3_finalize(stmt);
-    }
+    test_support::write_history(file, rows);
     return file;
 }
 
@@ -131,7 +99,8 @@ Output InspectorTest::inspect(const std::vector<std::string>& args) const {
     test_support::ChildProcess child(argv, path("out.txt"), path("err.txt"));
     const std::optional<int> status = child.wait(std::chrono::seconds(20));
     EXPECT_TRUE(status.has_value()) << "varnok-inspect did not end";
-    return {status.value_or(-1), slurp(path("out.txt")), slurp(path("err.txt"))};
+    return {status.value_or(-1), test_support::slurp(path("out.txt")),
+            test_support::slurp(path("err.txt"))};
 }
 
 }  // namespace inspector_test

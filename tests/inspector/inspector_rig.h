@@ -2,7 +2,8 @@
 
 // What the inspector's tests share: records, a temporary folder with record
 // files and a SQLite history, varnok-inspect run to its end, its output
-// parsed back strictly.
+// parsed back strictly. Files, JSON and the history table are read and
+// written with tests/support/.
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -12,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/history_rows.h"
+
 namespace inspector_test {
 
 using Record = std::vector<unsigned char>;
@@ -20,11 +24,7 @@ using Record = std::vector<unsigned char>;
 Record blank_record(std::uint32_t data_id);
 void set_data_id(Record& r, std::uint32_t data_id);
 
-struct HistoryRow {
-    long long data_id;
-    std::string time;
-    Record record;
-};
+using test_support::HistoryRow;
 
 struct Output {
     int exit_code;
@@ -32,7 +32,6 @@ struct Output {
     std::string err;
 };
 
-std::string slurp(const std::string& path);
 // Each output line as one JSON object. A line that does not parse strictly,
 // or holds a raw control byte, fails the test.
 std::vector<Json::Value> json_lines(const std::string& out);

@@ -5,14 +5,10 @@
 // message's site, seq and replayed; duplicates are dropped, a malformed
 // message is one line on standard error. Every suite here has "Broker" in
 // its name: CTest runs them under the label mqtt.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +26,10 @@
 
 #include "drivers/varnok/varnok_data.h"
 #include "tests/inspector/inspector_rig.h"
+#include "tests/support/broker.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -43,146 +42,10 @@ bool subscribe_built_in() {
     return VARNOK_INSPECT_SUBSCRIBE != 0;
 }
 
-unsigned short free_tcp_port() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(probe);
-    if (!ok) throw std::runtime_error("no free port");
-    return ntohs(address.sin_port);
-}
-
-bool accepts(unsigned short port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(s);
-    return ok;
-}
-
-// Waits until the file holds `text`; false at the deadline or once the
-// child has ended.
-bool wait_for_text(const std::string& path, const std::string& text, Clock::duration limit,
-                   test_support::ChildProcess* child = nullptr) {
-    for (const auto deadline = Clock::now() + limit;;) {
-        if (slurp(path).find(text) != std::string::npos) return true;
-        if (Clock::now() > deadline) return false;
-        if (child != nullptr && child->wait(milliseconds(0))) {
-            return slurp(path).find(text) != std::string::npos;
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-}
-
-struct Login {
-    std::string user;
-    std::string password;
-};
-
-// A mosquitto broker on a free loopback port with a minimal configuration:
-// anonymous clients, or only the given user. No persistence: sessions live
-// as long as the broker.
-class TestBroker {
-public:
-    TestBroker(std::string dir, std::optional<Login> login = std::nullopt)
-        : dir_(std::move(dir)), login_(std::move(login)) {
-        if (login_) make_password_file();
-        for (int attempt = 0; attempt < 3 && !process_; ++attempt) start();
-        if (!process_) throw std::runtime_error("mosquitto did not start; see " + dir_);
-    }
-
-    unsigned short port() const { return port_; }
-
-    // Stops the broker (its sessions go with it) and starts it again on the
-    // same port.
-    void restart() {
-        process_.reset();
-        for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(milliseconds(200));
-            start(port_);
-        }
-        if (!process_) throw std::runtime_error("mosquitto did not start again; see " + dir_);
-    }
-
-    // mosquitto_pub -q 1: returns once the broker has the message.
-    void publish(const std::string& topic, const std::string& payload) {
-        const std::string file = dir_ + "/publish-" + std::to_string(++published_) + ".bin";
-        std::ofstream(file, std::ios::binary) << payload;
-        std::vector<std::string> argv{"mosquitto_pub",
-                                      "-h",
-                                      "127.0.0.1",
-                                      "-p",
-                                      std::to_string(port_),
-                                      "-q",
-                                      "1",
-                                      "-t",
-                                      topic};
-        if (payload.empty()) {
-            argv.push_back("-n");
-        } else {
-            argv.insert(argv.end(), {"-f", file});
-        }
-        if (login_) argv.insert(argv.end(), {"-u", login_->user, "-P", login_->password});
-        test_support::ChildProcess pub(argv, dir_ + "/publish.log", dir_ + "/publish.log");
-        const std::optional<int> status = pub.wait(seconds(10));
-        if (!status || *status != 0)
-            throw std::runtime_error("mosquitto_pub failed: " + slurp(dir_ + "/publish.log"));
-    }
-
-private:
-    void make_password_file() const {
-        const std::string file = dir_ + "/broker.passwd";
-        std::ofstream(file).flush();
-        test_support::ChildProcess hash(
-            {"mosquitto_passwd", "-b", file, login_->user, login_->password}, dir_ + "/passwd.log",
-            dir_ + "/passwd.log");
-        const std::optional<int> status = hash.wait(seconds(10));
-        if (!status || *status != 0) throw std::runtime_error("mosquitto_passwd failed");
-    }
-
-    // Started as root the broker would switch to a user of its own; it keeps
-    // the test's.
-    void start(unsigned short port = 0) {
-        port_ = port != 0 ? port : free_tcp_port();
-        const passwd* me = getpwuid(geteuid());
-        {
-            std::ofstream conf(dir_ + "/broker.conf");
-            conf << "user " << (me != nullptr ? me->pw_name : "root") << "\n"
-                 << "listener " << port_ << " 127.0.0.1\n";
-            if (login_) {
-                conf << "allow_anonymous false\npassword_file " << dir_ << "/broker.passwd\n";
-            } else {
-                conf << "allow_anonymous true\n";
-            }
-        }
-        auto process = std::make_unique<test_support::ChildProcess>(
-            std::vector<std::string>{"mosquitto", "-c", dir_ + "/broker.conf"},
-            dir_ + "/broker.log", dir_ + "/broker.log");
-        for (const auto deadline = Clock::now() + seconds(10); Clock::now() < deadline;) {
-            if (process->wait(milliseconds(0))) return;  // the port was taken meanwhile
-            if (accepts(port_)) {
-                process_ = std::move(process);
-                return;
-            }
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-    }
-
-    std::string dir_;
-    std::optional<Login> login_;
-    unsigned short port_ = 0;
-    unsigned published_ = 0;
-    std::unique_ptr<test_support::ChildProcess> process_;
-};
+using Login = test_support::BrokerLogin;
+using test_support::free_tcp_port;
+using test_support::slurp;
+using test_support::wait_for_text;
 
 // The record of the fixed round, as record_fixture writes it.
 Record fixture_record() {
@@ -233,10 +96,14 @@ protected:
         InspectorTest::SetUp();
     }
 
+    // A mosquitto broker on a free loopback port: anonymous clients, or only
+    // the given user. No persistence: sessions live as long as one run.
     void start_broker(std::optional<Login> login = std::nullopt) {
-        broker_ = std::make_unique<TestBroker>(path(""), std::move(login));
+        broker_ = std::make_unique<test_support::Broker>(
+            path(""), 0, test_support::BrokerSettings{std::move(login), false, std::nullopt});
+        broker_->start();
     }
-    TestBroker& broker() { return *broker_; }
+    test_support::Broker& broker() { return *broker_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(broker_->port()); }
 
     // Starts varnok-inspect --subscribe (its output in run-N.out and
@@ -270,7 +137,7 @@ protected:
     std::string err_path() const { return path("run-" + std::to_string(runs_) + ".err"); }
 
 private:
-    std::unique_ptr<TestBroker> broker_;
+    std::unique_ptr<test_support::Broker> broker_;
     unsigned runs_ = 0;
 };
 
@@ -301,7 +168,7 @@ std::vector<Sent> fleet_stream() {
 constexpr std::size_t kMalformedAfter = 4;  // published after this many of the stream
 const std::string kMalformedTopic = "smd/plant-9/102/record";
 
-void publish_fleet(TestBroker& broker, const std::vector<Sent>& stream) {
+void publish_fleet(test_support::Broker& broker, const std::vector<Sent>& stream) {
     for (std::size_t i = 0; i < stream.size(); ++i) {
         if (i == kMalformedAfter) broker.publish(kMalformedTopic, std::string(100, 'x'));
         const Sent& s = stream[i];

@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "host/modbus_crc.h"
-#include "host/sp_modbus.h"
 #include "host/provider.h"
-#include "tests/support/recording_controller.h"
+#include "host/sp_modbus.h"
 #include "tests/driver/varnok_fixture.h"
+#include "tests/support/recording_controller.h"
+#include "tests/support/rtu_frames.h"
 
 namespace {
 
@@ -22,18 +22,6 @@ struct Library {
         if (handle != nullptr) dlclose(handle);
     }
 };
-
-std::vector<unsigned char> rtu_reply(unsigned char slave, const Registers& regs) {
-    std::vector<unsigned char> frame{slave, 0x03, static_cast<unsigned char>(2 * regs.size())};
-    for (std::uint16_t r : regs) {
-        frame.push_back(static_cast<unsigned char>(r >> 8));
-        frame.push_back(static_cast<unsigned char>(r & 0xFF));
-    }
-    const std::uint16_t crc = modbus_crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<unsigned char>(crc & 0xFF));
-    frame.push_back(static_cast<unsigned char>(crc >> 8));
-    return frame;
-}
 
 void deliver(SMDSPDevice& device, std::vector<unsigned char> frame) {
     device.process(frame.data(), static_cast<unsigned int>(frame.size()));
@@ -70,11 +58,11 @@ TEST(PluginLoad, ProvidesIndependentVarnokDevices) {
     Registers measurements(74, 0);
     measurements[0] = 230;          // register 7
     measurements[57 - 7] = 245;     // battery 24.5 V
-    deliver(*a, rtu_reply(5, measurements));
-    deliver(*a, rtu_reply(5, {2}));
-    deliver(*a, rtu_reply(5, Registers(13, 0)));
-    deliver(*a, rtu_reply(5, {1}));
-    deliver(*a, rtu_reply(5, alarm_block("!SD overspeed")));
+    deliver(*a, reply_frame(5, measurements));
+    deliver(*a, reply_frame(5, {2}));
+    deliver(*a, reply_frame(5, Registers(13, 0)));
+    deliver(*a, reply_frame(5, {1}));
+    deliver(*a, reply_frame(5, alarm_block("!SD overspeed")));
 
     ASSERT_EQ(controller->of("SendSP").size(), 1U);
     const auto published = controller->of("SendSP")[0];

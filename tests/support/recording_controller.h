@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "host/smd_controller.h"
 #include "host/smd_vdevice.h"
+#include "tests/support/no_op_controller.h"
 
 // A controller that records every call a device makes, in order, and
 // answers with preset results.
-class RecordingController : public SMDController {
+class RecordingController : public NoOpController {
 public:
     struct Call {
         explicit Call(std::string operation) : op(std::move(operation)) {}

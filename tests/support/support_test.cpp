@@ -1,16 +1,27 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "tests/support/broker.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/history_rows.h"
+#include "tests/support/json_reading.h"
+#include "tests/support/ports.h"
 #include "tests/support/pty_pair.h"
 
 namespace test_support {
@@ -116,6 +127,128 @@ TEST(ChildProcess, CapturesStdoutAndStderrApart) {
     ASSERT_EQ(child.wait(milliseconds(5000)), 0);
     EXPECT_EQ(read_file(out), "to-out\n");
     EXPECT_EQ(read_file(err), "to-err\n");
+}
+
+// A fresh folder for one test, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string name = (std::filesystem::temp_directory_path() / "support_XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) throw std::runtime_error(std::strerror(errno));
+        path_ = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+TEST(Files, SlurpGivesEveryByteAndNothingForAMissingFile) {
+    TempDir dir;
+    const std::string bytes("one\0two\n\xff", 9);
+    std::ofstream(dir.file("f"), std::ios::binary) << bytes;
+    EXPECT_EQ(slurp(dir.file("f")), bytes);
+    EXPECT_EQ(slurp(dir.file("missing")), "");
+}
+
+// A child that writes the text and ends at once: what it wrote before it
+// ended counts. One that ends without it, or a deadline, gives up.
+TEST(Files, WaitForTextSeesWhatAChildWroteBeforeItEnded) {
+    TempDir dir;
+    const std::string out = dir.file("out.txt");
+    ChildProcess writer({"sh", "-c", "echo serving"}, out);
+    EXPECT_TRUE(wait_for_text(out, "serving", std::chrono::seconds(5), &writer));
+
+    ChildProcess silent({"true"}, dir.file("silent.txt"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(
+        wait_for_text(dir.file("silent.txt"), "serving", std::chrono::seconds(20), &silent));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "waited past the child's end";
+    EXPECT_FALSE(wait_for_text(dir.file("none.txt"), "x", milliseconds(50)));
+}
+
+TEST(JsonReading, ReadsValuesLinesAndFilesAndNamesWhatIsNotJson) {
+    TempDir dir;
+    EXPECT_EQ(json_value(R"({"a": [1, 2]})")["a"][1].asInt(), 2);
+    const std::vector<Json::Value> lines = json_lines("{\"n\": 1}\n{\"n\": 2}\n");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[1]["n"].asInt(), 2);
+    std::ofstream(dir.file("c.json")) << R"({"lines": []})";
+    EXPECT_TRUE(json_file(dir.file("c.json"))["lines"].isArray());
+
+    try {
+        json_lines("{\"n\": 1}\nnot json\n");
+        ADD_FAILURE() << "a line that is not JSON was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not json"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(json_file(dir.file("missing")), std::runtime_error);
+
+    // A key given twice is jsoncpp's leniency, refused in strict mode.
+    Json::Value v;
+    std::string errors;
+    EXPECT_TRUE(parse_json(R"({"a": 1, "a": 2})", v, &errors));
+    EXPECT_FALSE(parse_json(R"({"a": 1, "a": 2})", v, &errors, JsonMode::Strict));
+    EXPECT_FALSE(errors.empty());
+}
+
+TEST(Ports, AFreePortCanBeListenedOn) {
+    const unsigned short port = free_tcp_port();
+    ASSERT_NE(port, 0);
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    close(s);
+}
+
+// Written as the host writes them (awkward times and empty data ids
+// included), read back in order.
+TEST(HistoryRows, WrittenRowsReadBackInOrder) {
+    TempDir dir;
+    const std::vector<HistoryRow> rows{
+        {101, "2024-05-01 10:00:00", {1, 2, 3}},
+        {102, "odd\x02time \"quoted\"", std::vector<unsigned char>(915, 0xA5)},
+        {101, "2024-05-01 10:00:02", {0}},
+    };
+    write_history(dir.file("h.db"), rows);
+    EXPECT_EQ(history_rows(dir.file("h.db")), rows);
+    EXPECT_THROW(history_rows(dir.file("missing.db")), std::runtime_error);
+}
+
+// A message published on the broker reaches a subscriber; stopped and
+// started again, the broker is back on the same port.
+TEST(Broker, PicksAPortDeliversAndComesBackOnTheSamePort) {
+    TempDir dir;
+    Broker broker(dir.file(""), 0, BrokerSettings{BrokerLogin{"tester", "pw-test"}, false, {}});
+    broker.start();
+    const unsigned short port = broker.port();
+    ASSERT_NE(port, 0);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string out = dir.file("sub-" + std::to_string(run) + ".out");
+        ChildProcess sub(
+            {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-C", "1",
+             "-i", "support-sub", "-u", "tester", "-P", "pw-test", "-t", "t/#"},
+            out, out + ".err");
+        ASSERT_TRUE(broker.wait_for_log(
+            "as support-sub", std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+            << slurp(broker.log_path());
+        broker.publish("t/x", "hello");
+        ASSERT_EQ(sub.wait(std::chrono::seconds(10)), 0) << slurp(out + ".err");
+        EXPECT_EQ(slurp(out), "hello\n");
+        broker.restart();
+        EXPECT_EQ(broker.port(), port);
+    }
 }
 
 }  // namespace

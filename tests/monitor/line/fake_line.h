@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/modbus_crc.h"
 #include "monitor/line/byte_stream.h"
 #include "monitor/line/line_opener.h"
+#include "tests/support/rtu_frames.h"
 
 namespace monitor_test {
 
@@ -81,18 +81,5 @@ public:
 private:
     boost::asio::io_context& io_;
 };
-
-// A function-3 reply frame from `address` with the given registers.
-inline Bytes reply_frame(unsigned char address, const std::vector<std::uint16_t>& registers) {
-    Bytes f{address, 3, static_cast<unsigned char>(2 * registers.size())};
-    for (std::uint16_t r : registers) {
-        f.push_back(static_cast<unsigned char>(r >> 8));
-        f.push_back(static_cast<unsigned char>(r & 0xFF));
-    }
-    const std::uint16_t crc = modbus_crc16(f.data(), static_cast<unsigned>(f.size()));
-    f.push_back(static_cast<unsigned char>(crc & 0xFF));
-    f.push_back(static_cast<unsigned char>(crc >> 8));
-    return f;
-}
 
 }  // namespace monitor_test

@@ -24,6 +24,21 @@ void expect_no_mixed_round(const std::vector<RoundSeen>& rounds) {
     }
 }
 
+// The host's controller kept what each completed round published and saved:
+// one history row and the cache entry, both the record.
+void expect_rows_of_each_completed_round(const std::vector<RoundSeen>& rounds) {
+    for (const RoundSeen& r : rounds) {
+        if (r.outcome != Outcome::Completed) continue;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&r.record);
+        const monitor::Record record(bytes, bytes + sizeof r.record);
+        ASSERT_EQ(r.rows.history.size(), 1U) << r.device;
+        EXPECT_EQ(r.rows.history[0], record) << r.device;
+        ASSERT_TRUE(r.rows.cache.has_value()) << r.device;
+        EXPECT_EQ(r.rows.cache->type_id, 88);
+        EXPECT_EQ(r.rows.cache->record, record) << r.device;
+    }
+}
+
 std::size_t count(const std::vector<RoundSeen>& rounds, Outcome outcome) {
     return static_cast<std::size_t>(std::count_if(
         rounds.begin(), rounds.end(), [&](const RoundSeen& r) { return r.outcome == outcome; }));
@@ -42,6 +57,7 @@ TEST(LinePoller, PollsEachDeviceInTwoStepsAtItsInterval) {
     // Rounds at 0, 500 and 1000 ms for each device, none broken.
     EXPECT_EQ(outcomes(rig.rounds), std::vector<Outcome>(6, Outcome::Completed));
     expect_no_mixed_round(rig.rounds);
+    expect_rows_of_each_completed_round(rig.rounds);
     EXPECT_EQ(rig.stream().written[0],
               (Bytes{1, 3, 0, 0, 0, 2, 0xC4, 0x0B}));  // address 1, registers 0-1
     EXPECT_EQ(rig.poller().health().stray_bytes, 0U);

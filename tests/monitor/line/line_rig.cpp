@@ -14,7 +14,7 @@ LineRig::LineRig(monitor::LineConfig line) {
         io_, line, monitor::SerialFormat{}, std::move(opener),
         [this](monitor::DeviceSlot& slot, monitor::Outcome outcome) {
             const auto* device = dynamic_cast<const TwoStepDevice*>(slot.device.get());
-            rounds.push_back({slot.config.name, outcome, device->record()});
+            rounds.push_back({slot.config.name, outcome, device->record(), slot.controller.take()});
         },
         [this](monitor::LinePoller&, monitor::LineState state, const std::string& why) {
             states.emplace_back(state, why);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "monitor/device/host_controller.h"
-#include "monitor/device/device_slot.h"
 #include "monitor/base/host_clock.h"
+#include "monitor/device/device_slot.h"
+#include "monitor/device/host_controller.h"
 #include "monitor/line/line_poller.h"
 #include "tests/monitor/line/fake_line.h"
 #include "tests/monitor/line/two_step_device.h"
@@ -24,10 +24,13 @@ struct RoundSeen {
     std::string device;
     monitor::Outcome outcome;
     TwoStep_Data_t record;  // as it stood when the round ended
+    monitor::RoundRows rows;  // what the controller kept of the round, taken as the host takes it
 };
 
 // One line at 9600 8N1 under manual time, with two-step devices on it and a
-// test playing the far end through FakeOpener/FakeStream.
+// test playing the far end through FakeOpener/FakeStream. The devices call
+// the host's own controller, whose line writer is the host's: a request goes
+// out on the line its device is attached to.
 class LineRig {
 public:
     explicit LineRig(monitor::LineConfig line = default_line());

@@ -3,6 +3,7 @@
 // what can and cannot be opened.
 #include "monitor/store/round_store.h"
 #include "monitor/base/time_text.h"
+#include "tests/support/history_rows.h"
 #include "tests/support/manual_loop.h"
 
 #include <fcntl.h>
@@ -43,18 +44,7 @@ RoundRows round_of(unsigned n, unsigned data_id = 101) {
             CachedRecord{7, record_of(n)}};
 }
 
-struct HistoryRow {
-    long long data_id;
-    std::string time;
-    Record record;
-    bool operator==(const HistoryRow& o) const {
-        return data_id == o.data_id && time == o.time && record == o.record;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const HistoryRow& row) {
-    return os << "{" << row.data_id << ", " << row.time << ", " << row.record.size() << " bytes}";
-}
+using test_support::HistoryRow;
 
 std::vector<HistoryRow> history_of(const std::vector<RoundRows>& rounds) {
     std::vector<HistoryRow> rows;

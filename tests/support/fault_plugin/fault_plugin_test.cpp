@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "host/modbus_crc.h"
-#include "host/sp_modbus.h"
 #include "host/provider.h"
+#include "host/sp_modbus.h"
+#include "tests/support/rtu_frames.h"
 
 namespace {
 
@@ -53,11 +53,7 @@ int init(SMDSPDevice& device, const Json::Value& settings) {
 // The reply to the first request of a round: 74 registers for slave 1, which
 // the master hands to process_payload.
 void deliver_first_block(SMDSPDevice& device) {
-    std::vector<unsigned char> frame{1, 0x03, 2 * 74};
-    frame.resize(frame.size() + 2 * 74, 0);
-    const std::uint16_t crc = modbus_crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<unsigned char>(crc & 0xFFU));
-    frame.push_back(static_cast<unsigned char>(crc >> 8));
+    std::vector<unsigned char> frame = reply_frame(1, std::vector<std::uint16_t>(74, 0));
     device.process(frame.data(), static_cast<unsigned int>(frame.size()));
 }
 

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "host/smd_controller.h"
+#include "tests/support/no_op_controller.h"
 
 // The host side as the fuzz targets see it: counts publications and history
 // rows, keeps every boolean signal and every frame sent on the line, and
 // reports nothing back.
-class CountingController : public SMDController {
+class CountingController : public NoOpController {
 public:
     struct Signal {
         int level;
@@ -31,12 +31,6 @@ public:
         signals.push_back({level, key, value});
         return false;
     }
-    bool CheckAnalogue(const SMDVDevice&, const std::string&, const std::string&, const float&,
-                       int) override {
-        return false;
-    }
-    bool CheckAOReport(const SMDVDevice&, const std::string&, float) override { return false; }
-    bool CheckBatch(const SMDVDevice&, const std::vector<rule_value>&) override { return false; }
     int WriteLine(const SMDVDevice&, const unsigned char* data, unsigned int length) override {
         frames.emplace_back(data, data + length);
         return static_cast<int>(length);
