@@ -14,6 +14,7 @@
 #include "monitor/base/backoff.h"
 #include "monitor/store/history_db.h"
 #include "monitor/base/host_clock.h"
+#include "monitor/store/upstream_outbox.h"
 
 namespace monitor {
 
@@ -33,7 +34,7 @@ struct StoreOptions {
 // urgent. A round that cannot be written (disk full, I/O error, lock held)
 // waits in a bounded queue, in order, and is written when a later retry
 // succeeds.
-class RoundStore {
+class RoundStore : public UpstreamOutbox {
 public:
     // One line per change of state, never one per attempt. Must not throw.
     using Report = std::function<void(const std::string& line)>;

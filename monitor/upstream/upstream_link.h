@@ -6,7 +6,7 @@
 #include <string>
 
 #include "monitor/config/host_config.h"
-#include "monitor/store/round_store.h"
+#include "monitor/store/upstream_outbox.h"
 
 namespace monitor {
 
@@ -35,7 +35,10 @@ public:
 // False where this build has no MQTT client library: "mqtt" is then refused at start.
 bool mqtt_supported();
 
+// The link over MQTT (mqtt_link.cpp), forwarding `store`'s outbox (the
+// host's RoundStore), which must outlive it; null where mqtt_supported() is
+// false.
 std::unique_ptr<UpstreamLink> make_mqtt_link(boost::asio::io_context& io, const MqttConfig& config,
-                                             RoundStore& store, UpstreamLink::Changed changed);
+                                             UpstreamOutbox& store, UpstreamLink::Changed changed);
 
 }  // namespace monitor

@@ -17,12 +17,10 @@ std::string compact(const Json::Value& v) {
 
 template <class Bytes>
 std::string with_header(std::uint32_t seq, int type_id, bool replayed, const Bytes& record) {
-    std::string out(kRecordHeaderSize, '\0');
-    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((seq >> (8 * i)) & 0xffU);
-    const auto type = static_cast<std::uint16_t>(type_id);
-    out[4] = static_cast<char>(type & 0xffU);
-    out[5] = static_cast<char>(type >> 8);
-    out[6] = static_cast<char>(replayed ? kReplayedFlag : 0);
+    unsigned char header[kRecordHeaderSize];
+    upstream_wire::write_record_header(
+        upstream_wire::record_header(seq, static_cast<std::uint16_t>(type_id), replayed), header);
+    std::string out(header, header + kRecordHeaderSize);
     out.append(record.begin(), record.end());
     return out;
 }

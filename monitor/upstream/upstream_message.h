@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "monitor/store/rows.h"
 #include "monitor/device/signal_engine.h"
+#include "monitor/store/rows.h"
+#include "monitor/upstream/record_header.h"
 
 namespace monitor {
 
@@ -27,13 +28,10 @@ private:
     std::string base_;
 };
 
-// A record message: an 8-byte header, then the record exactly as published.
-//   bytes 0-3  sequence number of the data id's records, little-endian
-//   bytes 4-5  record type (5076 for the genset record), little-endian
-//   byte 6     flags: bit 0 set when the message is replayed from the outbox
-//   byte 7     reserved, 0
-inline constexpr std::size_t kRecordHeaderSize = 8;
-inline constexpr unsigned char kReplayedFlag = 0x01;
+// A record message: the header of record_header.h (sequence number, record
+// type, the replay flag), then the record exactly as published.
+using upstream_wire::kRecordHeaderSize;
+using upstream_wire::kReplayedFlag;
 
 std::string record_payload(std::uint32_t seq, int type_id, bool replayed, const Record& record);
 std::string record_payload(std::uint32_t seq, int type_id, bool replayed,

@@ -25,11 +25,13 @@
 #include <vector>
 
 #include "drivers/varnok/varnok_data.h"
+#include "monitor/upstream/upstream_message.h"
 #include "tests/inspector/inspector_rig.h"
 #include "tests/support/broker.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
+#include "tools/varnok-inspect/fleet_message.h"
 
 namespace {
 
@@ -71,17 +73,10 @@ Record record_for(std::uint32_t data_id, std::uint16_t mark) {
     return r;
 }
 
-// The 8-byte header of refhost/upstream_message.h, then the record.
+// A record message as the host sends it: its own encoder.
 std::string record_message(std::uint32_t seq, bool replayed, const Record& record,
-                           unsigned type = 5076) {
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((seq >> (8 * i)) & 0xFFU));
-    out.push_back(static_cast<char>(type & 0xFFU));
-    out.push_back(static_cast<char>(type >> 8));
-    out.push_back(static_cast<char>(replayed ? 1 : 0));
-    out.push_back('\0');
-    out.append(record.begin(), record.end());
-    return out;
+                           unsigned type = kGensetRecordType) {
+    return monitor::record_payload(seq, static_cast<int>(type), replayed, record);
 }
 
 std::string topic_of(const std::string& site, std::uint32_t data_id,

@@ -2,10 +2,14 @@
 
 #include <cstring>
 
-#include "tools/varnok-inspect/record_text.h"
 #include "drivers/varnok/varnok_data.h"
+#include "monitor/upstream/record_header.h"
+#include "tools/varnok-inspect/record_text.h"
 
 namespace {
+
+using upstream_wire::kRecordHeaderSize;
+using upstream_wire::kReplayedFlag;
 
 std::string hex_byte(unsigned value) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -69,30 +73,29 @@ std::optional<RecordTopic> parse_record_topic(std::string_view topic, const std:
 std::optional<RecordMessage> parse_record_message(const void* payload, std::size_t size,
                                                   std::uint32_t topic_data_id, std::string& why) {
     constexpr std::size_t kRecordSize = sizeof(Varnok_Data_t);
-    if (payload == nullptr || size != kMessageHeaderSize + kRecordSize) {
+    if (payload == nullptr || size != kRecordHeaderSize + kRecordSize) {
         why = std::to_string(payload == nullptr ? 0 : size) +
               " bytes, not an 8-byte header and a " + std::to_string(kRecordSize) + "-byte record";
         return std::nullopt;
     }
     const auto* bytes = static_cast<const unsigned char*>(payload);
-    const unsigned type = bytes[4] | static_cast<unsigned>(bytes[5]) << 8;
-    const unsigned char flags = bytes[6];
-    const std::uint32_t seq = u32_le(bytes);
-    const std::uint32_t record_data_id = u32_le(bytes + kMessageHeaderSize);
-    if (type != kGensetRecordType) {
-        why = "record type " + std::to_string(type) + ", not " + std::to_string(kGensetRecordType);
-    } else if ((flags & ~kReplayedBit) != 0) {
-        why = "header flags " + hex_byte(flags) + ": bits other than the replay bit";
-    } else if (bytes[7] != 0) {
-        why = "reserved header byte " + hex_byte(bytes[7]) + ", not 0";
-    } else if (seq == 0) {
+    const upstream_wire::RecordHeader header = upstream_wire::read_record_header(bytes);
+    const std::uint32_t record_data_id = u32_le(bytes + kRecordHeaderSize);
+    if (header.type != kGensetRecordType) {
+        why = "record type " + std::to_string(header.type) + ", not " +
+              std::to_string(kGensetRecordType);
+    } else if ((header.flags & ~kReplayedFlag) != 0) {
+        why = "header flags " + hex_byte(header.flags) + ": bits other than the replay bit";
+    } else if (header.reserved != 0) {
+        why = "reserved header byte " + hex_byte(header.reserved) + ", not 0";
+    } else if (header.seq == 0) {
         why = "sequence number 0 (they count from 1)";
     } else if (record_data_id != topic_data_id) {
         why = "the record's data id " + std::to_string(record_data_id) + " is not the topic's " +
               std::to_string(topic_data_id);
     } else {
-        return RecordMessage{seq, (flags & kReplayedBit) != 0,
-                             std::vector<unsigned char>(bytes + kMessageHeaderSize, bytes + size)};
+        return RecordMessage{header.seq, (header.flags & kReplayedFlag) != 0,
+                             std::vector<unsigned char>(bytes + kRecordHeaderSize, bytes + size)};
     }
     return std::nullopt;
 }

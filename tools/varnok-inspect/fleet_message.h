@@ -2,9 +2,10 @@
 
 // A broker's record messages as the centre sees them, before anything is
 // shown: the topic PREFIX/SITE/DATA_ID/record, the 8-byte header and the
-// record (refhost/upstream_message.h), and the duplicates by sequence
-// number. Everything here is untrusted input: each step either accepts or
-// says why not, in one line, and keeps bounded state. No MQTT library here.
+// record (the host's wire format, monitor/upstream/record_header.h, read
+// here through the same header), and the duplicates by sequence number.
+// Everything here is untrusted input: each step either accepts or says why
+// not, in one line, and keeps bounded state. No MQTT library here.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,8 @@
 #include <utility>
 #include <vector>
 
-inline constexpr std::size_t kMessageHeaderSize = 8;
+// The one record type shown: the genset record (Varnok_Data_t).
 inline constexpr unsigned kGensetRecordType = 5076;
-inline constexpr unsigned char kReplayedBit = 0x01;
 // A site's topic level longer than this is refused (it would be kept, per
 // site and data id, for the duplicates).
 inline constexpr std::size_t kMaxSiteBytes = 200;
