@@ -53,7 +53,7 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options, MessageSin
     store_ = std::make_unique<RoundStore>(io_, config.database, store, say_);
     if (config.mqtt) {
         link_ = make_mqtt_link(
-            io_, *config.mqtt, *store_,
+            io_, *config.mqtt, *store_, say_,
             [this](const std::string& broker, const char* state, const std::string& why) {
                 printer_.link_state(broker, state, why);
                 if (page_) page_->link_changed(broker, state, why);

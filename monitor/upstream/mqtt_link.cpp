@@ -4,7 +4,6 @@
 // state requests decide when the state is published again; the goodbye
 // says how a stop ends. Here: the link's state, the reconnect delay, the
 // link's own messages, and one line per change of state.
-#include <iostream>
 #include <map>
 
 #include "monitor/base/backoff.h"
@@ -26,9 +25,11 @@ using std::chrono::seconds;
 
 class MqttLink final : public UpstreamLink, private ClientEvents, private GoodbyeSteps {
 public:
-    MqttLink(asio::io_context& io, const MqttConfig& config, UpstreamOutbox& store, Changed changed)
+    MqttLink(asio::io_context& io, const MqttConfig& config, UpstreamOutbox& store,
+             MessageSink say, Changed changed)
         : config_(config),
           store_(store),
+          say_(std::move(say)),
           changed_(std::move(changed)),
           topics_(config.topic_prefix, config.site),
           broker_(config.host + ":" + std::to_string(config.port)),
@@ -181,8 +182,7 @@ private:
     std::optional<int> send(const std::string& topic, const std::string& payload, bool retain) {
         const std::optional<int> mid = client_.publish(topic, payload, retain);
         if (mid && config_.log_messages)
-            std::cerr << "smd-host: mqtt: " << topic << " " << payload.size() << " bytes"
-                      << std::endl;
+            say_("mqtt: " + topic + " " + std::to_string(payload.size()) + " bytes");
         return mid;
     }
 
@@ -210,17 +210,18 @@ private:
     void say(const char* state, const std::string& reason) {
         if (last_said_ == state) return;
         last_said_ = state;
-        std::cerr << "smd-host: mqtt broker " << broker_ << ": " << state;
+        std::string line = "mqtt broker " + broker_ + ": " + state;
         if (!reason.empty())
-            std::cerr << " (" << reason << "); retrying from " << config_.reconnect_min_ms
-                      << " ms, doubling up to " << config_.reconnect_max_ms
-                      << " ms; polling and storing go on";
-        std::cerr << std::endl;
+            line += " (" + reason + "); retrying from " + std::to_string(config_.reconnect_min_ms) +
+                    " ms, doubling up to " + std::to_string(config_.reconnect_max_ms) +
+                    " ms; polling and storing go on";
+        say_(line);
         if (changed_) changed_(broker_, state, reason);
     }
 
     MqttConfig config_;
     UpstreamOutbox& store_;
+    MessageSink say_;
     Changed changed_;
     Topics topics_;
     std::string broker_;
@@ -244,8 +245,9 @@ bool mqtt_supported() {
 }
 
 std::unique_ptr<UpstreamLink> make_mqtt_link(asio::io_context& io, const MqttConfig& config,
-                                             UpstreamOutbox& store, UpstreamLink::Changed changed) {
-    return std::make_unique<MqttLink>(io, config, store, std::move(changed));
+                                             UpstreamOutbox& store, MessageSink say,
+                                             UpstreamLink::Changed changed) {
+    return std::make_unique<MqttLink>(io, config, store, std::move(say), std::move(changed));
 }
 
 }  // namespace monitor

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "monitor/base/message_sink.h"
 #include "monitor/config/host_config.h"
 #include "monitor/store/upstream_outbox.h"
 
@@ -39,6 +40,7 @@ bool mqtt_supported();
 // host's RoundStore), which must outlive it; null where mqtt_supported() is
 // false.
 std::unique_ptr<UpstreamLink> make_mqtt_link(boost::asio::io_context& io, const MqttConfig& config,
-                                             UpstreamOutbox& store, UpstreamLink::Changed changed);
+                                             UpstreamOutbox& store, MessageSink say,
+                                             UpstreamLink::Changed changed);
 
 }  // namespace monitor

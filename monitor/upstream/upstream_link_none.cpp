@@ -10,7 +10,7 @@ bool mqtt_supported() {
 }
 
 std::unique_ptr<UpstreamLink> make_mqtt_link(boost::asio::io_context&, const MqttConfig&,
-                                             UpstreamOutbox&, UpstreamLink::Changed) {
+                                             UpstreamOutbox&, MessageSink, UpstreamLink::Changed) {
     return nullptr;
 }
 

@@ -1,19 +1,13 @@
 #include "monitor/upstream/upstream_message.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <cstring>
 
+#include "monitor/base/json_text.h"
+
 namespace monitor {
 namespace {
-
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, v);
-}
 
 template <class Bytes>
 std::string with_header(std::uint32_t seq, int type_id, bool replayed, const Bytes& record) {
