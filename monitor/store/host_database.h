@@ -64,8 +64,8 @@ public:
         for (const RoundRows* round : newest_cache) {
             if (!history_.write_cache(*round)) return file_.abandon();
         }
-        if (!outbox_.settle(acknowledged)) return file_.abandon();
-        return history_.prune() && commit();
+        if (!outbox_.settle(acknowledged) || !history_.prune()) return file_.abandon();
+        return commit();
     }
 
     // Outbox messages after `id`, oldest first, at most `count`; nothing is

@@ -180,7 +180,11 @@ protected:
 
     // Fails every write until lifted: a real SQLite error that is not about room.
     void refuse_writes(const std::string& table, const std::string& when = "1") {
-        Peek(path_).exec("CREATE TRIGGER refuse BEFORE INSERT ON " + table + " WHEN " + when +
+        refuse("INSERT ON " + table + " WHEN " + when);
+    }
+    // The same for any change, e.g. "DELETE ON history".
+    void refuse(const std::string& change) {
+        Peek(path_).exec("CREATE TRIGGER refuse BEFORE " + change +
                          " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
     }
     void accept_writes() { Peek(path_).exec("DROP TRIGGER refuse;"); }
@@ -807,14 +811,16 @@ TEST_F(RoundStoreTest, ARefusedRoundTakesNoSequenceNumber) {
 // The outbox's counters (sequence numbers, size, loss, newest id) change
 // only with a commit: a transaction refused after it has added messages, or
 // after the bound has dropped one, leaves them as they were, and its retry
-// counts each message once.
+// counts each message once. A refusal at the last step, the pruning, rolls
+// the transaction back too: left open, it would hold the file's lock.
 TEST_F(RoundStoreTest, ARefusedTransactionLeavesTheOutboxCountersAsTheyWere) {
     struct Case {
         const char* what;
-        std::string table;  // refused from the third round's transaction on
+        std::string change;  // refused from the third round's transaction on
     };
-    for (const Case& c : {Case{"refused after its messages", "cache"},
-                          Case{"refused after the bound dropped one", "upstream_counter"}}) {
+    for (const Case& c : {Case{"refused after its messages", "INSERT ON cache"},
+                          Case{"refused after the bound dropped one", "INSERT ON upstream_counter"},
+                          Case{"refused while pruning", "DELETE ON history"}}) {
         SCOPED_TRACE(c.what);
         start_over();
         auto store = make_store(1000, milliseconds(0), 30, 2);
@@ -826,7 +832,7 @@ TEST_F(RoundStoreTest, ARefusedTransactionLeavesTheOutboxCountersAsTheyWere) {
         const OutboxStatus before = store->outbox_status();
         ASSERT_EQ(before.size, 2U);
 
-        refuse_writes(c.table);
+        refuse(c.change);
         store->save(upstream_round(3, 102));
         ASSERT_FALSE(store->status().healthy);
         const OutboxStatus refused = store->outbox_status();
