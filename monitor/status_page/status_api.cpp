@@ -73,7 +73,7 @@ unsigned whole(const std::string& text, const char* name, unsigned low, unsigned
 
 }  // namespace
 
-StatusApi::StatusApi(std::list<DeviceSlot>& slots, RoundStore& store, PluginSet& plugins,
+StatusApi::StatusApi(std::list<DeviceSlot>& slots, HistorySource& store, PluginSet& plugins,
                      std::string database)
     : slots_(slots), store_(store), plugins_(plugins), database_(std::move(database)) {}
 

@@ -10,7 +10,7 @@
 #include "monitor/device/device_slot.h"
 #include "monitor/device/plugin_library.h"
 #include "monitor/device/record_reader.h"
-#include "monitor/store/round_store.h"
+#include "monitor/store/history_source.h"
 #include "monitor/status_page/http/http_answer.h"
 #include "monitor/base/time_text.h"
 
@@ -24,7 +24,7 @@ namespace monitor {
 // history rows, through a spare device of each plug-in.
 class StatusApi {
 public:
-    StatusApi(std::list<DeviceSlot>& slots, RoundStore& store, PluginSet& plugins,
+    StatusApi(std::list<DeviceSlot>& slots, HistorySource& store, PluginSet& plugins,
               std::string database);
 
     // GET /api/NAME?QUERY
@@ -46,7 +46,7 @@ private:
     RecordReader& reader(const DeviceSlot& slot);
 
     std::list<DeviceSlot>& slots_;
-    RoundStore& store_;
+    HistorySource& store_;
     PluginSet& plugins_;
     std::string database_;
     std::map<unsigned, std::unique_ptr<RecordReader>> readers_;  // by data id, made when asked

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "monitor/base/backoff.h"
-#include "monitor/store/history_db.h"
 #include "monitor/base/host_clock.h"
+#include "monitor/store/history_source.h"
+#include "monitor/store/host_database.h"
+#include "monitor/store/store_report.h"
 #include "monitor/store/upstream_outbox.h"
 
 namespace monitor {
@@ -34,10 +36,10 @@ struct StoreOptions {
 // urgent. A round that cannot be written (disk full, I/O error, lock held)
 // waits in a bounded queue, in order, and is written when a later retry
 // succeeds.
-class RoundStore : public UpstreamOutbox {
+class RoundStore : public UpstreamOutbox, public HistorySource {
 public:
     // One line per change of state, never one per attempt. Must not throw.
-    using Report = std::function<void(const std::string& line)>;
+    using Report = StoreReport;
 
     // Opens or creates the database. Throws DatabaseError when it cannot be
     // opened at all (folder missing, no permission, read-only file system,
@@ -46,7 +48,7 @@ public:
                Report report);
     // One last attempt at the queued rounds; what is still not written is
     // reported as lost.
-    ~RoundStore();
+    ~RoundStore() override;
     RoundStore(const RoundStore&) = delete;
     RoundStore& operator=(const RoundStore&) = delete;
 
@@ -70,14 +72,15 @@ public:
     // Messages after `id` not acknowledged yet, oldest first; empty when the
     // file cannot be read.
     std::vector<OutboxRow> outbox_after(std::int64_t id, std::size_t count);
-    OutboxStatus outbox_status();
+    OutboxStatus outbox_status() override;
     // Messages the bound removed, ever: kept in memory, nothing is read.
     std::uint64_t outbox_dropped() const { return file_.outbox_dropped(); }
     std::vector<LastRecord> last_records();
     // A device's rounds since `from` (UTC text), oldest first, those still
     // waiting for their commit included; past `max_rows`, that many spread
     // evenly. Throws DatabaseError when the file cannot be read.
-    HistoryWindow history_since(unsigned data_id, const std::string& from, std::size_t max_rows);
+    HistoryWindow history_since(unsigned data_id, const std::string& from,
+                                std::size_t max_rows) override;
 
     struct Status {
         bool healthy = true;
@@ -97,7 +100,7 @@ private:
     void arm(std::chrono::milliseconds delay);
     void say(const std::string& what) const;
 
-    DbFile file_;
+    HostDatabase file_;
     StoreOptions options_;
     Report report_;
     HostTimer timer_;

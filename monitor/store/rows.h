@@ -21,7 +21,7 @@ struct CachedRecord {
 // and the new cache entry; with an upstream link, its messages for the outbox.
 struct RoundRows {
     unsigned data_id = 0;
-    std::string time;                    // local time text
+    std::string time;                    // UTC text, as TimeText::utc() writes it
     std::vector<Record> history;         // in the order the device saved them
     std::optional<CachedRecord> cache;   // the last record the device published
     bool upstream = false;               // each history row is also a record message
@@ -37,7 +37,7 @@ struct OutboxRow {
     MessageKind kind = MessageKind::DeviceRecord;
     std::uint32_t seq = 0;  // per data id and kind, from 1, kept across restarts
     int type_id = 0;
-    std::string time;
+    std::string time;  // the round's (UTC text)
     std::string body;  // the record's bytes, or the signal's JSON
 };
 
@@ -52,7 +52,7 @@ struct OutboxStatus {
 struct LastRecord {
     unsigned data_id = 0;
     int type_id = 0;
-    std::string time;
+    std::string time;  // of the round that published it (UTC text)
     Record record;
     std::uint32_t seq = 0;
 };

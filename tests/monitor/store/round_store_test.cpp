@@ -170,7 +170,11 @@ protected:
 
     // Fails every write until lifted: a real SQLite error that is not about room.
     void refuse_writes(const std::string& table, const std::string& when = "1") {
-        Peek(path_).exec("CREATE TRIGGER refuse BEFORE INSERT ON " + table + " WHEN " + when +
+        refuse("INSERT ON " + table + " WHEN " + when);
+    }
+    // The same for any change, e.g. "DELETE ON history".
+    void refuse(const std::string& change) {
+        Peek(path_).exec("CREATE TRIGGER refuse BEFORE " + change +
                          " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
     }
     void accept_writes() { Peek(path_).exec("DROP TRIGGER refuse;"); }
@@ -392,7 +396,7 @@ TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
 }
 
 // Where SQLite cannot have a WAL journal it answers with the mode it kept;
-// the host says so once and goes on.
+// the store says so once, in its report (never on standard error), and goes on.
 TEST_F(RoundStoreTest, SaysSoWhenTheJournalIsNotWal) {
     struct Case {
         std::string path;
@@ -402,15 +406,18 @@ TEST_F(RoundStoreTest, SaysSoWhenTheJournalIsNotWal) {
         SCOPED_TRACE(c.path);
         std::ostringstream err;
         std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+        std::string text;  // the report's lines
         {
-            RoundStore store(io_, c.path, {}, nullptr);
+            RoundStore store(io_, c.path, {},
+                             [&](const std::string& line) { text += line + "\n"; });
             store.save(round_of(1));
             store.save(round_of(2));
             EXPECT_TRUE(store.status().healthy);
         }
         std::cerr.rdbuf(saved);
-        const std::string text = err.str();
+        EXPECT_EQ(err.str(), "");
         EXPECT_EQ(text.find("no WAL journal") != std::string::npos, c.noted) << text;
+        EXPECT_EQ(text.rfind("database " + c.path + ": ", 0) == 0, c.noted) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.noted ? 1 : 0) << text;
     }
 }
@@ -789,6 +796,57 @@ TEST_F(RoundStoreTest, ARefusedRoundTakesNoSequenceNumber) {
     std::vector<std::uint32_t> seqs;
     for (const OutboxRow& row : store->outbox_after(0, 10)) seqs.push_back(row.seq);
     EXPECT_EQ(seqs, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+// The outbox's counters (sequence numbers, size, loss, newest id) change
+// only with a commit: a transaction refused after it has added messages, or
+// after the bound has dropped one, leaves them as they were, and its retry
+// counts each message once. A refusal at the last step, the pruning, rolls
+// the transaction back too: left open, it would hold the file's lock.
+TEST_F(RoundStoreTest, ARefusedTransactionLeavesTheOutboxCountersAsTheyWere) {
+    struct Case {
+        const char* what;
+        std::string change;  // refused from the third round's transaction on
+    };
+    for (const Case& c : {Case{"refused after its messages", "INSERT ON cache"},
+                          Case{"refused after the bound dropped one", "INSERT ON upstream_counter"},
+                          Case{"refused while pruning", "DELETE ON history"}}) {
+        SCOPED_TRACE(c.what);
+        start_over();
+        auto store = make_store(1000, milliseconds(0), 30, 2);
+        // An expired row of the third round's device: its transaction prunes.
+        Peek(path_).exec("INSERT INTO history (data_id, time, record)"
+                         " VALUES (102, '2001-01-01T00:00:00Z', x'01');");
+        store->save(upstream_round(1, 101));
+        store->save(upstream_round(2, 101));
+        const OutboxStatus before = store->outbox_status();
+        ASSERT_EQ(before.size, 2U);
+
+        refuse(c.change);
+        store->save(upstream_round(3, 102));
+        ASSERT_FALSE(store->status().healthy);
+        const OutboxStatus refused = store->outbox_status();
+        EXPECT_EQ(refused.size, before.size);
+        EXPECT_EQ(refused.oldest, before.oldest);
+        EXPECT_EQ(refused.dropped, 0U);
+        EXPECT_EQ(refused.newest_id, before.newest_id);
+        EXPECT_EQ(store->outbox_dropped(), 0U);
+        EXPECT_TRUE(store->outbox_after(before.newest_id, 10).empty());
+
+        accept_writes();
+        advance(kRetryMin);
+        ASSERT_TRUE(store->status().healthy);
+        const OutboxStatus after = store->outbox_status();
+        EXPECT_EQ(after.size, 2U);
+        EXPECT_EQ(after.dropped, 1U);
+        EXPECT_EQ(after.newest_id, before.newest_id + 1);
+        EXPECT_EQ(store->outbox_dropped(), 1U);
+        const std::vector<Sent> expected = {
+            {101, MessageKind::DeviceRecord, 2, text_of(record_of(2))},
+            {102, MessageKind::DeviceRecord, 1, text_of(record_of(3))},
+        };
+        EXPECT_EQ(outbox_of(*store), expected);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/store/history_table.h"
+#include "monitor/store/outbox_table.h"
+#include "monitor/store/rows.h"
+#include "monitor/store/sqlite_file.h"
+#include "monitor/store/store_report.h"
+
+namespace monitor {
+
+// The host's SQLite file: the history and cache (HistoryTable) and, with an
+// upstream link, the outbox (OutboxTable), on one connection (SqliteFile).
+// A batch of rounds goes in one transaction across all of them.
+class HostDatabase {
+public:
+    // Throws DatabaseError when the file cannot be opened for writing at all:
+    // folder missing, no permission, read-only file system. `report` hears
+    // what is worth a line but no failure (a journal that cannot be WAL).
+    HostDatabase(const std::string& path, StoreReport report);
+    HostDatabase(const HostDatabase&) = delete;
+    HostDatabase& operator=(const HostDatabase&) = delete;
+
+    const std::string& path() const { return file_.path(); }
+    bool ready() const { return file_.ready(); }
+    // Why the last step failed, as SQLite words it.
+    const std::string& error() const { return file_.error(); }
+    // The last failure may pass by itself: the disk full, an I/O error,
+    // another connection holding the lock.
+    bool fault_may_pass() const { return file_.fault_may_pass(); }
+    DatabaseError failure(const std::string& what) const { return file_.failure(what); }
+
+    // WAL journal, tables and write statements; once done, does nothing.
+    // False, with nothing half-made, when a step fails.
+    bool set_up();
+
+    // History older than this many days is deleted a little at each write
+    // (0: kept for ever); the cache is never pruned.
+    void keep_days(double days) { history_.keep_days(days); }
+
+    // Keeps an outbox of upstream messages, at most `limit` of them (the
+    // oldest records go first, signals last). Before set_up().
+    void use_outbox(std::size_t limit) { outbox_.use(limit); }
+    bool has_outbox() const { return outbox_.enabled(); }
+
+    // Writes the rounds [first, last) in one transaction, with their outbox
+    // messages and the deletion of the acknowledged ones; on failure rolls
+    // it back and returns false. Only the newest cache entry of each data id
+    // is written: the ones before it would be overwritten in the same
+    // transaction anyway.
+    template <class It>
+    bool write(It first, It last, const std::vector<std::int64_t>& acknowledged = {}) {
+        if (!begin()) return false;
+        std::vector<const RoundRows*> newest_cache;
+        for (; first != last; ++first) {
+            if (!history_.add(*first) || !outbox_.add(*first)) return file_.abandon();
+            if (first->cache) note_cache(newest_cache, *first);
+        }
+        for (const RoundRows* round : newest_cache) {
+            if (!history_.write_cache(*round)) return file_.abandon();
+        }
+        if (!outbox_.settle(acknowledged) || !history_.prune()) return file_.abandon();
+        return commit();
+    }
+
+    // Outbox messages after `id`, oldest first, at most `count`; nothing is
+    // read when no message newer than `id` was committed.
+    std::vector<OutboxRow> outbox_after(std::int64_t id, std::size_t count) {
+        return outbox_.after(id, count);
+    }
+    OutboxStatus outbox_status() { return outbox_.status(); }
+    // Messages the bound removed, ever.
+    std::uint64_t outbox_dropped() const { return outbox_.dropped(); }
+    // Messages added by the last successful write.
+    std::size_t outbox_added() const { return outbox_.added(); }
+    // Per device with a cache entry: its record and the last record sequence number.
+    std::vector<LastRecord> last_records() { return outbox_.last_records(); }
+
+    // Throws DatabaseError when the cache cannot be read; a file whose
+    // tables are not made yet has none.
+    std::optional<Record> cached(unsigned data_id) { return history_.cached(data_id); }
+
+    // A device's history rows stored at or after `from` (UTC text), oldest
+    // first; past `max_rows`, that many spread evenly over the rows. Throws
+    // DatabaseError when it cannot be read.
+    HistoryWindow history_since(unsigned data_id, const std::string& from, std::size_t max_rows) {
+        return history_.history_since(data_id, from, max_rows);
+    }
+
+private:
+    bool begin();
+    bool commit();
+    static void note_cache(std::vector<const RoundRows*>& newest, const RoundRows& round);
+
+    // The tables' statements go after the connection: finalized before it closes.
+    SqliteFile file_;
+    HistoryTable history_{file_};
+    OutboxTable outbox_{file_};
+};
+
+}  // namespace monitor
