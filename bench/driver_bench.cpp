@@ -1,6 +1,6 @@
 // Wall-clock costs of the driver's entries. Each round prints the
 // "rvSize is" line; run with --benchmark_out=/dev/stderr and stdout sent to
-// /dev/null (scripts/bench.sh) to keep the report readable.
+// /dev/null (scripts/measure/bench.sh) to keep the report readable.
 #include <benchmark/benchmark.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

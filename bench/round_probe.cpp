@@ -1,7 +1,7 @@
 // Runs one operation for callgrind to count. Everything before it (the
 // device set-up and a warm-up run that loads the time zone, binds the library
 // symbols and starts the output stream) runs outside measured_region, which
-// scripts/callgrind.sh names in --toggle-collect so that only the operation
+// scripts/measure/callgrind.sh names in --toggle-collect so that only the operation
 // itself is counted.
 //
 //   round_probe round N       one polling round with N alarm texts (0-15)

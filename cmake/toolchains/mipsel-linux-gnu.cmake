@@ -1,6 +1,6 @@
 # Cross build for the board: 32-bit MIPS little-endian Linux, with Debian's
 # mipsel-linux-gnu compilers. Libraries for the target come from the sysroot
-# that scripts/mipsel-sysroot.sh assembles (jsoncpp, SQLite, libmosquitto,
+# that scripts/build/mipsel-sysroot.sh assembles (jsoncpp, SQLite, libmosquitto,
 # GoogleTest) plus an include folder holding Boost alone; the build machine's
 # own headers and libraries are never searched. Target programs run under
 # qemu-mipsel.
@@ -11,11 +11,11 @@ set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 
 set(VARNOK_MIPSEL_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../../build/mipsel-sysroot"
-    CACHE PATH "Target libraries assembled by scripts/mipsel-sysroot.sh")
+    CACHE PATH "Target libraries assembled by scripts/build/mipsel-sysroot.sh")
 get_filename_component(VARNOK_MIPSEL_SYSROOT "${VARNOK_MIPSEL_SYSROOT}" ABSOLUTE)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VARNOK_MIPSEL_SYSROOT)
 if(NOT EXISTS "${VARNOK_MIPSEL_SYSROOT}/boost-include/boost")
-  message(FATAL_ERROR "No target sysroot in ${VARNOK_MIPSEL_SYSROOT}: run scripts/mipsel-sysroot.sh")
+  message(FATAL_ERROR "No target sysroot in ${VARNOK_MIPSEL_SYSROOT}: run scripts/build/mipsel-sysroot.sh")
 endif()
 
 set(CMAKE_FIND_ROOT_PATH "${VARNOK_MIPSEL_SYSROOT}/root" /usr/mipsel-linux-gnu)

@@ -1,5 +1,5 @@
-# Sourced by scripts/host-cost.sh for its status-page figures (`bash
-# scripts/host-cost.sh page`), once it has set up the simulated line in
+# Sourced by scripts/measure/host-cost.sh for its status-page figures (`bash
+# scripts/measure/host-cost.sh page`), once it has set up the simulated line in
 # `work` and defined `build`, `host`, `config`, `run` and `per_round`.
 #   status_page_cost
 # prints, for the whole smd-host process under callgrind:

@@ -17,7 +17,7 @@ fail() { echo "mipsel: $*" >&2; exit 1; }
 step() { echo "-- mipsel: $1 (${SECONDS} s so far)"; }
 
 step "sysroot"
-bash scripts/mipsel-sysroot.sh
+bash scripts/build/mipsel-sysroot.sh
 step "build"
 cmake --preset mipsel >/dev/null
 cmake --build --preset mipsel
@@ -50,16 +50,11 @@ for family in GLIBC GLIBCXX CXXABI; do
   echo "  newest $family: $(grep "^${family}_" <<<"$versions" | tail -n 1)"
 done
 
-# The native side: the default build when it holds what is needed, else a
-# native build of our own.
+# The native side: the default preset's build (the native stage's), with
+# what is needed here built if that stage has not run.
 native=build/default
-if [ ! -x $native/tests/driver/record_fixture ] || [ ! -e $native/plugin/varnok.so ] ||
-  [ ! -x $native/monitor/smd-host ] || [ ! -x $native/simulator/varnok-sim ]; then
-  native=build/mips-native
-  cmake -S . -B $native -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  cmake --build $native -j2 --target varnok record_fixture smd-host varnok-sim
-fi
+cmake --preset default >/dev/null
+cmake --build --preset default --target varnok record_fixture smd-host varnok-sim
 
 # Both builds are RelWithDebInfo (-O2), so the sizes compare code for code.
 mkdir -p $target/stripped

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
 # Each libFuzzer target for a short, bounded time (30 s) from its seed corpus;
-# any finding fails the stage. scripts/fuzz-long.sh runs them longer.
+# any finding fails the stage. scripts/hardening/fuzz-long.sh runs them longer.
 set -euo pipefail
-exec "$(dirname "$0")/../fuzz-long.sh" 30
+exec "$(dirname "$0")/../hardening/fuzz-long.sh" 30

@@ -11,7 +11,7 @@
 # and piece is skipped once in place, so adding a package to the list fetches
 # that package alone; delete the folder to start over.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 sysroot="$PWD/build/mipsel-sysroot"
 toolchain="$PWD/cmake/toolchains/mipsel-linux-gnu.cmake"

@@ -10,10 +10,11 @@
 #   - each restart restores the cached record first;
 #   - no value is answered once the last completed round is over 61 s old;
 #   - the host's resident memory stays flat over its last, longest run.
-#   scripts/soak.sh [CYCLES] [SECONDS]   (defaults: 2 restart cycles of 10 s)
-# Logs, the database and the host's JSON lines are kept in build/soak/run/.
+#   scripts/hardening/soak.sh [CYCLES] [SECONDS]   (defaults: 2 restart cycles of 10 s)
+# Logs, the database and the host's JSON lines are kept in build/soak/run/
+# (build/PRESET/run/ with SOAK_PRESET).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 scripts/install-deps.sh >/dev/null
 
 cycles=${1:-2}
@@ -22,13 +23,14 @@ stale_wait=66      # the age limit is 60 s; a little more for whole-second clock
 rss_slack_kb=1024  # SQLite's page cache grows with the history; a leak of a
                    # few bytes per round over hours would show in a long soak
 
-# SOAK_BUILD names a configured release build to use (the test stage gives
-# the one its native tests built); else a test build of its own, warnings as
-# errors as in the presets.
-build=${SOAK_BUILD:-build/soak}
-[ -n "${SOAK_BUILD:-}" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVARNOK_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build "$build" -j2 --target smd-host varnok varnok-sim >/dev/null
+# The preset "soak" (build/soak: host, plug-in and simulator, release with
+# debug info); SOAK_PRESET names another release preset whose build to use
+# instead (the test stage gives "default", the build its native tests made).
+preset=${SOAK_PRESET:-soak}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target smd-host varnok varnok-sim >/dev/null
+build=build/$preset
+[ -x "$build/monitor/smd-host" ] || { echo "soak: no smd-host in $build (preset $preset)" >&2; exit 1; }
 
 run=$build/run
 rm -rf "$run"

@@ -4,12 +4,13 @@
 # one that stops answering after three rounds (greyed, communication lost);
 # headless chromium takes the page once the plots hold eight rounds.
 #
-#   bash scripts/status-page-screenshot.sh [BUILD_DIR]   (default build/default)
+#   bash scripts/build/status-page-screenshot.sh [BUILD_DIR]   (default build/default,
+#                                 configured from the preset "default")
 #
 # Writes docs/status-page.png. Needs chromium (scripts/install-deps.sh all)
 # and, for the Chinese alarm texts, a CJK font such as fonts-wqy-microhei.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${1:-build/default}
 
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default -B "$build" >/dev/null

@@ -16,22 +16,32 @@
 # Each figure is (run of 120 rounds - run of 20 rounds) / 100, so start-up
 # and the final commit drop out.
 #
-#   bash scripts/host-cost.sh        (builds build/bench, Release, -j2)
-#   HOST_COST_KEEP=DIR bash scripts/host-cost.sh
+#   bash scripts/measure/host-cost.sh        (builds preset "bench": build/bench, Release)
+#   HOST_COST_KEEP=DIR bash scripts/measure/host-cost.sh
 #                                    also keeps the callgrind outputs in DIR
 #                                    (cg.MODE.COMMIT_MS.ROUNDS: cg.up.5000.120, ...)
-#   bash scripts/host-cost.sh page   the status page's figures instead: per
+#   bash scripts/measure/host-cost.sh page
+#                                    the status page's figures instead: per
 #                                    round unwatched and watched, per API
 #                                    answer, the page's size
 #                                    (scripts/lib/status-page-cost.sh)
-#   HOST_COST_BUILD=DIR bash scripts/host-cost.sh ...
+#   HOST_COST_BUILD=DIR bash scripts/measure/host-cost.sh ...
 #                                    builds and runs in DIR instead of build/bench
+#                                    (configured from preset "bench" all the same)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 build=${HOST_COST_BUILD:-build/bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target smd-host varnok-sim varnok >/dev/null
+targets=(smd-host varnok-sim varnok)
+if [ "$build" = build/bench ]; then
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench --target "${targets[@]}" >/dev/null
+else
+  # A build preset cannot be moved to another folder: the configure preset
+  # is, and the folder is built as the preset "bench" builds (two jobs).
+  cmake --preset bench -B "$build" >/dev/null
+  cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
+fi
 
 source scripts/lib/simulated-line.sh
 source scripts/lib/mqtt-broker.sh

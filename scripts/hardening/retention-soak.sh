@@ -7,16 +7,18 @@
 # reaches its own size a little later. Over the second half of the run the
 # size must stay within 10 %. Prints the samples and the verdict.
 #
-#   bash scripts/retention-soak.sh [SECONDS]
+#   bash scripts/hardening/retention-soak.sh [SECONDS]   (preset "soak", or SOAK_PRESET)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 retention=${1:-40}
 
-# SOAK_BUILD as in soak.sh.
-build=${SOAK_BUILD:-build/soak}
-[ -n "${SOAK_BUILD:-}" ] ||
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target smd-host varnok varnok-sim >/dev/null
+# SOAK_PRESET as in soak.sh.
+preset=${SOAK_PRESET:-soak}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target smd-host varnok varnok-sim >/dev/null
+build=build/$preset
+[ -x "$build/monitor/smd-host" ] ||
+  { echo "retention-soak: no smd-host in $build (preset $preset)" >&2; exit 1; }
 source scripts/lib/simulated-line.sh
 scratch_work
 simulated_line "$work" "$build" --scenario simulator/scenarios/steady.json

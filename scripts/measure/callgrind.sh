@@ -5,13 +5,13 @@
 # runs it inside measured_region); the figures are callgrind_annotate's
 # inclusive counts per function, grouped into the parts below.
 #
-#   bash scripts/callgrind.sh        (builds build/bench, Release, -j2)
+#   bash scripts/measure/callgrind.sh   (builds preset "bench": build/bench, Release)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target round_probe >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target round_probe >/dev/null
 probe=$build/bench/round_probe
 out=$build/callgrind
 mkdir -p "$out"

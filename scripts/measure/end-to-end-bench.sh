@@ -6,17 +6,18 @@
 # ratio; then the host's resident memory with 1 and with 32 devices over a
 # run, and the stripped sizes of varnok.so.
 #
-#   bash scripts/end-to-end-bench.sh [ROUNDS] [TRIALS]   (defaults 40 and 3)
+#   bash scripts/measure/end-to-end-bench.sh [ROUNDS] [TRIALS]   (defaults 40 and 3;
+#                                                   preset "bench", build/bench)
 #
 # RSS_SECONDS (default "2 5 10 20 30") sets when the resident memory is read.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 rounds=${1:-40}
 trials=${2:-3}
 
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target smd-host varnok-sim varnok bare_master >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target smd-host varnok-sim varnok bare_master >/dev/null
 
 source scripts/lib/simulated-line.sh
 source scripts/lib/host-memory.sh

@@ -9,19 +9,20 @@
 #     (program, libraries, heap, stacks), the nearest figure to the board's.
 # Prints the samples and the rounds each run completed.
 #
-#   bash scripts/host-memory.sh   (builds build/bench, Release, and build/mipsel)
+#   bash scripts/measure/host-memory.sh   (builds the presets "bench", build/bench,
+#                                          Release, and "mipsel", build/mipsel)
 #
 # RSS_SECONDS (default "2 5 10 20 30") sets when memory is read.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 native=build/bench
 board=build/mipsel
-cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$native" -j2 --target smd-host varnok varnok-sim >/dev/null
-bash scripts/mipsel-sysroot.sh >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target smd-host varnok varnok-sim >/dev/null
+bash scripts/build/mipsel-sysroot.sh >/dev/null
 cmake --preset mipsel >/dev/null
-cmake --build "$board" -j2 --target smd-host varnok >/dev/null
+cmake --build --preset mipsel --target smd-host varnok >/dev/null
 
 source scripts/lib/simulated-line.sh
 source scripts/lib/host-memory.sh

@@ -23,17 +23,18 @@
 # in every one of its rounds, each change committed to the database at once.
 # So comm_loss_ms is COMM_LOSS_MS (60000); empty leaves the host's default.
 #
-#   bash scripts/line-capacity.sh [CYCLES] [COUNTS]   (defaults 10 and "1 4 16")
+#   bash scripts/measure/line-capacity.sh [CYCLES] [COUNTS]   (defaults 10 and "1 4 16";
+#                                                preset "bench", build/bench)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 cycles=${1:-10}
 counts=${2:-1 4 16}
 comm_loss_ms=${COMM_LOSS_MS-60000}
 char_ms=$(awk 'BEGIN { printf "%.6f", 10 * 1000 / 9600 }')
 
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target smd-host varnok-sim varnok >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target smd-host varnok-sim varnok >/dev/null
 
 source scripts/lib/simulated-line.sh
 scratch_work

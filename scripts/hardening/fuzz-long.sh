@@ -4,11 +4,11 @@
 # corpus in fuzz/corpus/<target>. New inputs go to build/fuzz/work/<target>
 # (kept between runs), a crashing input to build/fuzz/findings/, the log to
 # build/fuzz/logs/. Any crash, leak, timeout or broken promise fails the run.
-#   scripts/fuzz-long.sh SECONDS [TARGET...]
+#   scripts/hardening/fuzz-long.sh SECONDS [TARGET...]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
-seconds=${1:?usage: fuzz-long.sh SECONDS [TARGET...]}
+seconds=${1:?usage: scripts/hardening/fuzz-long.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
 ((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply request_payload http_request)

@@ -4,7 +4,7 @@
 # row and the cache row's upsert, 1 KiB pages, the host's schema. Measured
 # with strace on the sqlite3 shell, 400 rounds a mode, checkpoints included.
 #
-#   bash scripts/journal-modes.sh
+#   bash scripts/measure/journal-modes.sh   (no build: the sqlite3 shell alone)
 set -euo pipefail
 rounds=400
 work=$(mktemp -d)
