@@ -1,7 +1,7 @@
 // The floor for end-to-end polling: a bare libmodbus RTU master that issues
 // the driver's requests of a round (four fixed blocks, then one block per
 // alarm text, at most 15) and does nothing with the answers. Like the
-// reference host it keeps the line's timing at 9600 baud 8N1, which a pty
+// host it keeps the line's timing at 9600 baud 8N1, which a pty
 // does not: a request occupies the line for its bytes' time, and the next
 // one waits a further 3.5 character times of silence.
 //

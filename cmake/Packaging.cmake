@@ -1,7 +1,7 @@
 # Install layout and package. A host looks for plug-ins in lib/smd/plugins;
 # libsmdhost.so goes beside the host programs that link it. The package
 # (cpack, tar.gz) is named after the target, e.g. varnok-1.0.0-Linux-mipsel.
-# The reference host, where it is built, goes in bin/ and finds
+# The host, where it is built, goes in bin/ and finds
 # libsmdhost.so through its RUNPATH; jsoncpp, SQLite and libmosquitto are
 # the board's own.
 install(TARGETS varnok LIBRARY DESTINATION lib/smd/plugins)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: the reference host polls the simulated genset controller
+# The main job: the host polls the simulated genset controller
 # over a virtual null-modem cable (a socat pty pair), scenario: mains failure.
 # Extra arguments go to the host, e.g. --rounds 5 or --json. Ctrl-C stops
 # everything; no process is left behind.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fault soak: the reference host (smd-host) polls the simulated controller
+# Fault soak: the host (smd-host) polls the simulated controller
 # (varnok-sim) over a socat pty pair while the simulator drops, delays,
 # corrupts and refuses replies, is killed and restarted, and the host is
 # stopped and restarted (SIGTERM and SIGKILL by turns). Last, the simulator

@@ -1,4 +1,4 @@
-# Sourced by scripts that read the reference host's memory while it polls the
+# Sourced by scripts that read the host's memory while it polls the
 # simulated line (scripts/lib/simulated-line.sh).
 #   host_config COUNT PLUGIN DIR
 #     prints a host configuration: COUNT devices on the line DIR/host, each

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end, in one run: the reference host (smd-host with varnok.so) and a
+# End to end, in one run: the host (smd-host with varnok.so) and a
 # bare libmodbus master (bench/bare_master.cpp) take turns polling the same
 # simulated controller over one socat pty pair, both as fast as a 9600-baud
 # line allows. Prints rounds per second of each trial, the medians and their

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The reference host's resident memory with 1 and with 32 devices, each
+# The host's resident memory with 1 and with 32 devices, each
 # polled back to back on one simulated line (socat pty pair, varnok-sim with
 # the steady scenario), natively and as the board's build under qemu-mipsel:
 #   - x86-64: smd-host's VmRSS;

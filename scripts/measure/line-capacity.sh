@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # How many controllers one 9600-baud line carries. For N devices (1, 4, 16)
-# on one socat pty pair, the reference host (smd-host with varnok.so) polls
+# on one socat pty pair, the host (smd-host with varnok.so) polls
 # as fast as allowed (poll_ms 1) against varnok-sim --paced serving addresses
 # 1 to N, so that the pty keeps a 9600 8N1 line's timing in both directions.
 # For each N it prints:

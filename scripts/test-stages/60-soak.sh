@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soaks of the reference host against the simulated controller: a short
+# Soaks of the host against the simulated controller: a short
 # fault soak (about 100 s: two restart cycles of 10 s, then 66 s past the age
 # limit) and the retention soak (2 minutes: the database reaches a plateau
 # under a 30 s retention). scripts/hardening/soak.sh runs longer fault soaks.
