@@ -7,7 +7,7 @@
 namespace monitor {
 
 StatusFront::StatusFront(boost::asio::io_context& io, const HttpConfig& config,
-                         std::list<DeviceSlot>& slots, RoundStore& store, PluginSet& plugins,
+                         std::list<DeviceSlot>& slots, HistorySource& store, PluginSet& plugins,
                          const std::string& database)
     : config_(config),
       api_(slots, store, plugins, database),

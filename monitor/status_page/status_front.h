@@ -11,7 +11,7 @@
 #include "monitor/device/plugin_library.h"
 #include "monitor/status_page/status_api.h"
 #include "monitor/status_page/status_server.h"
-#include "monitor/store/round_store.h"
+#include "monitor/store/history_source.h"
 
 namespace monitor {
 
@@ -22,7 +22,7 @@ namespace monitor {
 class StatusFront {
 public:
     StatusFront(boost::asio::io_context& io, const HttpConfig& config, std::list<DeviceSlot>& slots,
-                RoundStore& store, PluginSet& plugins, const std::string& database);
+                HistorySource& store, PluginSet& plugins, const std::string& database);
 
     // Binds the port and says where the page is (and to whom it is open).
     void start(const MessageSink& say);
