@@ -24,13 +24,21 @@
 #                                    round unwatched and watched, per API
 #                                    answer, the page's size
 #                                    (scripts/lib/status-page-cost.sh)
+#   bash scripts/host-cost.sh metrics
+#                                    one Prometheus scrape of /metrics, one
+#                                    device with 10 shown keys
+#                                    (scripts/lib/metrics-cost.sh)
 #   HOST_COST_BUILD=DIR bash scripts/host-cost.sh ...
-#                                    builds and runs in DIR instead of build/bench
+#                                    builds and runs in DIR instead of build/bench;
+#                                    a DIR already configured keeps its settings
+#                                    (e.g. build/default, RelWithDebInfo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${HOST_COST_BUILD:-build/bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ -z "${HOST_COST_BUILD:-}" ] || [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
 cmake --build "$build" -j2 --target smd-host varnok-sim varnok >/dev/null
 
 source scripts/lib/simulated-line.sh
@@ -80,6 +88,12 @@ run() {
 if [ "${1:-}" = page ]; then
   source scripts/lib/status-page-cost.sh
   status_page_cost
+  exit 0
+fi
+if [ "${1:-}" = metrics ]; then
+  source scripts/lib/status-page-cost.sh
+  source scripts/lib/metrics-cost.sh
+  metrics_cost
   exit 0
 fi
 
