@@ -1,6 +1,6 @@
 # Sourced by scripts/host-cost.sh for the cost of one Prometheus scrape
 # (`bash scripts/host-cost.sh metrics`), after scripts/lib/status-page-cost.sh
-# (its page_config and page_run).
+# (its page_config, page_run, first_round and requests).
 #   metrics_cost
 # prints the instructions of one GET /metrics answer for one device with 10
 # shown keys (5 of them with a unit), the whole smd-host process under
@@ -24,15 +24,10 @@ metrics_config() {
 # scrape PORT OUT N: after the first completed round, the warm-up scrape
 # (kept in OUT.metrics), then N more.
 scrape() {
-  local url="http://127.0.0.1:$1/metrics"
-  for _ in $(seq 600); do grep -q ' completed ' "$2.out" && break; sleep 0.1; done
-  curl -sf "$url" >"$2.metrics" || { echo "the warm-up scrape failed" >&2; return 1; }
-  for _ in $(seq "$3"); do
-    curl -sf "$url" >/dev/null || {
-      echo "a scrape failed: did the host stop before it was answered?" >&2
-      return 1
-    }
-  done
+  local url="http://127.0.0.1:$1"
+  first_round "$2"
+  curl -sf "$url/metrics" >"$2.metrics" || { echo "the warm-up scrape failed" >&2; return 1; }
+  requests "$url" "$3" /metrics
 }
 
 metrics_cost() {
