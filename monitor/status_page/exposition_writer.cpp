@@ -36,8 +36,7 @@ void append_escaped(std::string& out, std::string_view text, bool quotes) {
 
 }  // namespace
 
-void ExpositionWriter::family(std::string_view name, std::string_view type,
-                              std::string_view help) {
+void ExpositionWriter::family(std::string_view name, std::string_view type, std::string_view help) {
     for (const Family& f : families_)
         if (f.name == name) return;
     Family f;

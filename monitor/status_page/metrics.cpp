@@ -20,7 +20,8 @@ struct RoundCounter {
 
 constexpr RoundCounter kRoundCounters[] = {
     {"smd_rounds_completed_total", "Polled rounds that ran to the end.", &RoundStats::completed},
-    {"smd_rounds_restored_total", "Rounds completed from the cache at start.", &RoundStats::restored},
+    {"smd_rounds_restored_total", "Rounds completed from the cache at start.",
+     &RoundStats::restored},
     {"smd_rounds_broken_total", "Rounds that did not complete.", &RoundStats::broken},
     {"smd_reply_timeouts_total", "Requests that got no reply in time.", &RoundStats::timeouts},
     {"smd_frame_errors_total", "Replies with a bad CRC, length, address or function.",
@@ -76,8 +77,9 @@ void device_samples(ExpositionWriter& out, const DeviceSlot& slot,
         const std::string& key = slot.config.show[i];
         const auto unit = slot.config.units.find(key);
         out.sample("smd_value",
-                   unit != slot.config.units.end() ? labels.with({{"key", key}, {"unit", unit->second}})
-                                                   : labels.with({{"key", key}}),
+                   unit != slot.config.units.end()
+                       ? labels.with({{"key", key}, {"unit", unit->second}})
+                       : labels.with({{"key", key}}),
                    *values[i].value);
     }
     out.sample("smd_device_comm_lost", labels.base, std::uint64_t{slot.watch.lost ? 1U : 0U});

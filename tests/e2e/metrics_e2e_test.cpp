@@ -48,7 +48,8 @@ protected:
     unsigned host_completed() const {
         unsigned completed = 0;
         for (const Json::Value& line : rig.host_lines())
-            if (line["type"] == "round") completed = std::max(completed, line["stats"]["completed"].asUInt());
+            if (line["type"] == "round")
+                completed = std::max(completed, line["stats"]["completed"].asUInt());
         return completed;
     }
 
@@ -74,7 +75,8 @@ TEST_F(MetricsE2e, PromtoolAcceptsTheExpositionWhichTheTokenGuards) {
         << text;
     EXPECT_NE(text.find("smd_value{device=\"genset\",data_id=\"4242\",key=\"rpm\"} "),
               std::string::npos)
-        << "no unit label where none is configured\n" << text;
+        << "no unit label where none is configured\n"
+        << text;
     EXPECT_NE(text.find("smd_line_up{line=\"cable\"} 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("smd_build_info{version=\""), std::string::npos) << text;
     EXPECT_EQ(text.find("smd_upstream_up"), std::string::npos) << "no upstream link configured";
@@ -86,8 +88,9 @@ TEST_F(MetricsE2e, PromtoolAcceptsTheExpositionWhichTheTokenGuards) {
         const char* what;
         std::string authorization;
     };
-    for (const Refused& r : {Refused{"no token", ""}, Refused{"another token", "Bearer m3trics-T0kem"},
-                             Refused{"another scheme", "Basic " + kToken}}) {
+    for (const Refused& r :
+         {Refused{"no token", ""}, Refused{"another token", "Bearer m3trics-T0kem"},
+          Refused{"another scheme", "Basic " + kToken}}) {
         SCOPED_TRACE(r.what);
         const e2e::HttpReply refused = metrics(r.authorization);
         EXPECT_EQ(refused.status, 401U);

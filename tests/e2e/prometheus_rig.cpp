@@ -23,7 +23,8 @@ std::string query_escaped(const std::string& text) {
             out += c;
         } else {
             char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            std::snprintf(hex, sizeof hex, "%%%02X",
+                          static_cast<unsigned>(static_cast<unsigned char>(c)));
             out += hex;
         }
     }
@@ -48,7 +49,8 @@ bool ready(unsigned short port) {
 std::string prometheus_missing() {
     std::string missing;
     for (const char* program : {kPrometheus, kPromtool}) {
-        if (::access(program, X_OK) != 0) missing += std::string(missing.empty() ? "" : ", ") + program;
+        if (::access(program, X_OK) != 0)
+            missing += std::string(missing.empty() ? "" : ", ") + program;
     }
     if (missing.empty()) return {};
     return "no " + missing +
@@ -68,17 +70,12 @@ PromtoolVerdict promtool_check_metrics(const Rig& rig, const std::string& exposi
 
 PrometheusServer::PrometheusServer(const Rig& rig, unsigned short target_port,
                                    const std::string& token_file) {
-    const std::string config = rig.write_file(
-        "prometheus.yml",
-        "global:\n"
-        "  scrape_interval: 1s\n"
-        "  scrape_timeout: 1s\n"
-        "scrape_configs:\n"
-        "  - job_name: smd-host\n"
-        "    authorization:\n"
-        "      credentials_file: " + token_file + "\n"
-        "    static_configs:\n"
-        "      - targets: ['127.0.0.1:" + std::to_string(target_port) + "']\n");
+    std::string yaml = "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n";
+    yaml += "scrape_configs:\n  - job_name: smd-host\n";
+    yaml += "    authorization:\n      credentials_file: " + token_file + "\n";
+    yaml +=
+        "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(target_port) + "']\n";
+    const std::string config = rig.write_file("prometheus.yml", yaml);
     const std::string log = rig.file("prometheus.log");
     // A free port may be taken before the server binds it: try another.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -107,7 +104,8 @@ std::vector<PrometheusServer::Sample> PrometheusServer::samples(
     const Json::Value& result = answer["data"]["result"];
     if (result.size() > 1) throw std::runtime_error("more than one series for " + range_selector);
     std::vector<Sample> samples;
-    for (const Json::Value& v : result.empty() ? Json::Value(Json::arrayValue) : result[0]["values"])
+    for (const Json::Value& v :
+         result.empty() ? Json::Value(Json::arrayValue) : result[0]["values"])
         samples.push_back({v[0].asDouble(), v[1].asString()});
     return samples;
 }

@@ -4,12 +4,12 @@
 // started on a free loopback port with a configuration of the test's that
 // scrapes the host every second, and its query API.
 
+#include <json/value.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "tests/e2e/e2e_rig.h"
 #include "tests/support/child_process.h"

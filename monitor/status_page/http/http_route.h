@@ -30,10 +30,11 @@ struct HttpRoute {
 
 // The status page's routes: GET or HEAD only; "/" is index.html, "/api/events"
 // the event stream, "/api/NAME" and "/metrics" the host's answers, other paths
-// embedded files. Under /api/ and for /metrics, a non-empty `token` must come as "Authorization: Bearer TOKEN"
-// or as the query parameter "token" (an EventSource cannot set fields); it
-// is compared in constant time and never reaches the API. The page's own
-// files hold no data and are served to anyone who reaches the address.
+// embedded files. Under /api/ and for /metrics, a non-empty `token` must come
+// as "Authorization: Bearer TOKEN" or as the query parameter "token" (an
+// EventSource cannot set fields); it is compared in constant time and never
+// reaches the API. The page's own files hold no data and are served to anyone
+// who reaches the address.
 HttpRoute route_request(boost::beast::http::verb method, std::string_view target,
                         std::string_view authorization, std::string_view token);
 

@@ -49,7 +49,8 @@ TEST(ExpositionWriter, EscapesLabelValuesAndHelpTexts) {
         ExpositionWriter out;
         out.family("v", "gauge", "h");
         out.sample("v", {{"key", c.value}, {"unit", "V"}}, 1.0);
-        EXPECT_EQ(out.text(), "# HELP v h\n# TYPE v gauge\nv{key=\"" + c.written + "\",unit=\"V\"} 1\n");
+        EXPECT_EQ(out.text(),
+                  "# HELP v h\n# TYPE v gauge\nv{key=\"" + c.written + "\",unit=\"V\"} 1\n");
     }
     ExpositionWriter help;
     help.family("v", "gauge", "back\\slash \"quoted\"\nnext");

@@ -3,10 +3,7 @@
 // the age of the last completed round appears with the first one and
 // follows the clock, the counters are the device's, the site label is there
 // only with a site, the link's families only with a link.
-#include "monitor/status_page/metrics.h"
-
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <stdexcept>
 
 #include "monitor/base/host_clock.h"
+#include "monitor/status_page/metrics.h"
 
 namespace {
 
@@ -93,10 +91,13 @@ TEST_F(HostMetricsTest, SaysTheDevicesCountersLossSiteAndLink) {
     const std::string plain = text();
     const std::string counted = kDevice + ",line=\"\"}";
     for (const std::string& line :
-         {"smd_rounds_completed_total{" + counted + " 41\n", "smd_rounds_broken_total{" + counted + " 3\n",
-          "smd_reply_timeouts_total{" + counted + " 2\n", "smd_late_replies_total{" + counted + " 1\n",
+         {"smd_rounds_completed_total{" + counted + " 41\n",
+          "smd_rounds_broken_total{" + counted + " 3\n",
+          "smd_reply_timeouts_total{" + counted + " 2\n",
+          "smd_late_replies_total{" + counted + " 1\n",
           "smd_frame_errors_total{" + counted + " 0\n", "smd_device_comm_lost{" + kDevice + "} 1\n",
-          std::string("smd_store_rounds_waiting 0\n"), std::string("smd_store_rounds_dropped_total 0\n")})
+          std::string("smd_store_rounds_waiting 0\n"),
+          std::string("smd_store_rounds_dropped_total 0\n")})
         EXPECT_TRUE(has(plain, line)) << line << "\nin\n" << plain;
     EXPECT_FALSE(has(plain, "site=")) << "no site, no label";
     EXPECT_FALSE(has(plain, "smd_upstream_up")) << "no link, no link families";
