@@ -88,8 +88,9 @@ void check_route(const http::request_parser<http::empty_body>& parser) {
     // A bad method or target is refused before the token is looked at.
     const bool before_token = open.kind == HttpRoute::Kind::Refused &&
                               (open.status == 405 || open.status == 400);
-    // The page's own files hold no data: only /api/ asks for the token.
-    const bool api_path = parsed.path.rfind("/api/", 0) == 0;
+    // The page's own files hold no data: only /api/ and /metrics ask for the token.
+    const bool api_path =
+        parsed.path.rfind("/api/", 0) == 0 || parsed.path == monitor::kMetricsPath;
     if (!refused_for_token && !before_token && api_path)
         require(query_token || header_token, "the API answers only with the token");
     if (!api_path) require(!refused_for_token, "the page's files need no token");
@@ -104,8 +105,9 @@ void check_route(const http::request_parser<http::empty_body>& parser) {
             break;
         case HttpRoute::Kind::Asset: require(open.asset != nullptr, "an asset exists"); break;
         case HttpRoute::Kind::Api:
-            require(!open.api_name.empty() && open.api_name.find('/') == std::string::npos,
-                    "an API name is one plain word");
+            require(open.api_name == monitor::kMetricsPath ||
+                        (!open.api_name.empty() && open.api_name.find('/') == std::string::npos),
+                    "an API name is one plain word, or the metrics' path");
             require(open.query.size() <= monitor::kHttpMaxParameters, "at most 16 parameters");
             require(open.query.count("token") == 0, "the token never reaches the API");
             break;

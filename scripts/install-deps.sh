@@ -7,7 +7,8 @@
 #                                  Google Benchmark, clang, valgrind, the cross
 #                                  compiler and qemu, sqlite3, jq and curl, a mosquitto
 #                                  broker with its clients, openssl, and
-#                                  chromium (the status page's browser test)
+#                                  chromium (the status page's browser test) and
+#                                  prometheus with promtool (the metrics' test)
 # Idempotent: apt-get runs only when something is missing.
 set -euo pipefail
 
@@ -21,6 +22,7 @@ tests=(
   sqlite3 jq curl
   mosquitto mosquitto-clients openssl
   chromium
+  prometheus
   clang libclang-rt-dev valgrind
   g++-mipsel-linux-gnu qemu-user
 )

@@ -80,7 +80,7 @@ HostApp::~HostApp() {
 
 void HostApp::start_status_page(const HostConfig& config) {
     page_ = std::make_unique<StatusFront>(io_, *config.http, slots_, *store_, plugins_,
-                                          config.database);
+                                          config.database, config.mqtt ? config.mqtt->site : "");
     if (link_)
         page_->link_changed(config.mqtt->host + ":" + std::to_string(config.mqtt->port), "down",
                             "not connected yet");

@@ -110,15 +110,13 @@ Json::Value StatusApi::device(const DeviceSlot& slot) {
     v["age_s"] = age_json(slot);
     v["values"] = Json::Value(Json::objectValue);
     v["refused"] = Json::Value(Json::objectValue);
-    if (!slot.controller.published().empty()) {
-        const std::vector<KeyValue> values = reader(slot).values(slot.controller.published(), slot.config.show);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const std::string& key = slot.config.show[i];
-            if (values[i].value) {
-                v["values"][key] = number_or_null(values[i].value);
-            } else {
-                v["refused"][key] = values[i].refusal;
-            }
+    const std::vector<KeyValue> values = shown_values(slot);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string& key = slot.config.show[i];
+        if (values[i].value) {
+            v["values"][key] = number_or_null(values[i].value);
+        } else {
+            v["refused"][key] = values[i].refusal;
         }
     }
     v["units"] = Json::Value(Json::objectValue);
@@ -156,6 +154,11 @@ Json::Value StatusApi::host() {
         outbox = Json::Value(Json::objectValue);
     }
     return v;
+}
+
+std::vector<KeyValue> StatusApi::shown_values(const DeviceSlot& slot) {
+    if (slot.controller.published().empty()) return {};
+    return reader(slot).values(slot.controller.published(), slot.config.show);
 }
 
 void StatusApi::link_changed(const std::string& broker, const char* state,

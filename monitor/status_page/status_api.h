@@ -33,6 +33,9 @@ public:
     Json::Value state();
     Json::Value device(const DeviceSlot& slot);
     Json::Value host();
+    // The values of the device's shown keys in its last published record, in
+    // the order of `show`; none before it published one.
+    std::vector<KeyValue> shown_values(const DeviceSlot& slot);
     // The upstream link went up or down.
     void link_changed(const std::string& broker, const char* state, const std::string& reason);
 

@@ -3,17 +3,19 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "monitor/base/json_text.h"
+#include "monitor/status_page/http/http_route.h"
 
 namespace monitor {
 
 StatusFront::StatusFront(boost::asio::io_context& io, const HttpConfig& config,
-                         std::list<DeviceSlot>& slots, HistorySource& store, PluginSet& plugins,
-                         const std::string& database)
+                         std::list<DeviceSlot>& slots, RoundStore& store, PluginSet& plugins,
+                         const std::string& database, const std::string& site)
     : config_(config),
       api_(slots, store, plugins, database),
+      metrics_(slots, store, api_, site),
       server_(io, config,
               [this](const std::string& name, const std::map<std::string, std::string>& query) {
-                  return api_.answer(name, query);
+                  return name == kMetricsPath ? metrics_.answer() : api_.answer(name, query);
               }) {}
 
 void StatusFront::start(const MessageSink& say) {

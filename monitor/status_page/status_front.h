@@ -9,9 +9,10 @@
 #include "monitor/config/host_config.h"
 #include "monitor/device/device_slot.h"
 #include "monitor/device/plugin_library.h"
+#include "monitor/status_page/metrics.h"
 #include "monitor/status_page/status_api.h"
 #include "monitor/status_page/status_server.h"
-#include "monitor/store/history_source.h"
+#include "monitor/store/round_store.h"
 
 namespace monitor {
 
@@ -21,8 +22,10 @@ namespace monitor {
 // std::runtime_error when the page's port cannot be bound.
 class StatusFront {
 public:
+    // site: the upstream link's site, a label of the metrics; empty without a link.
     StatusFront(boost::asio::io_context& io, const HttpConfig& config, std::list<DeviceSlot>& slots,
-                HistorySource& store, PluginSet& plugins, const std::string& database);
+                RoundStore& store, PluginSet& plugins, const std::string& database,
+                const std::string& site);
 
     // Binds the port and says where the page is (and to whom it is open).
     void start(const MessageSink& say);
@@ -34,6 +37,7 @@ public:
 private:
     HttpConfig config_;
     StatusApi api_;
+    HostMetrics metrics_;
     StatusServer server_;
 };
 

@@ -120,14 +120,24 @@ page_history_path="/api/history?data_id=101&keys=l1_n,rpm,battery_voltage&second
 # reads records back; then N answers of PATH.
 ask() {
   local url="http://127.0.0.1:$1"
-  for _ in $(seq 600); do grep -q ' completed ' "$2.out" && break; sleep 0.1; done
+  first_round "$2"
   if ! curl -sf "$url/api/state" >"$2.state" || ! curl -sf "$url$page_history_path" >"$2.history"; then
     echo "the warm-up requests failed" >&2
     return 1
   fi
-  for _ in $(seq "$3"); do
-    curl -sf "$url$4" >/dev/null || {
-      echo "request $4 failed: did the host stop before its requests were answered?" >&2
+  requests "$url" "$3" "$4"
+}
+
+# first_round OUT: waits up to a minute for the run's first completed round.
+first_round() {
+  for _ in $(seq 600); do grep -q ' completed ' "$1.out" && break; sleep 0.1; done
+}
+
+# requests URL N PATH: N answers of PATH, each on its own connection.
+requests() {
+  for _ in $(seq "$2"); do
+    curl -sf "$1$3" >/dev/null || {
+      echo "request $3 failed: did the host stop before its requests were answered?" >&2
       return 1
     }
   done

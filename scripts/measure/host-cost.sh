@@ -25,6 +25,10 @@
 #                                    round unwatched and watched, per API
 #                                    answer, the page's size
 #                                    (scripts/lib/status-page-cost.sh)
+#   bash scripts/measure/host-cost.sh metrics
+#                                    one Prometheus scrape of /metrics, one
+#                                    device with 10 shown keys
+#                                    (scripts/lib/metrics-cost.sh)
 #   HOST_COST_BUILD=DIR bash scripts/measure/host-cost.sh ...
 #                                    builds and runs in DIR instead of build/bench
 #                                    (configured from preset "bench" all the same)
@@ -90,6 +94,12 @@ run() {
 if [ "${1:-}" = page ]; then
   source scripts/lib/status-page-cost.sh
   status_page_cost
+  exit 0
+fi
+if [ "${1:-}" = metrics ]; then
+  source scripts/lib/status-page-cost.sh
+  source scripts/lib/metrics-cost.sh
+  metrics_cost
   exit 0
 fi
 

@@ -13,7 +13,8 @@ struct HttpAnswer {
     std::string body;
 };
 
-// Answers GET /api/NAME?QUERY (not /api/events), on the event loop's thread.
+// Answers GET /api/NAME?QUERY (not /api/events), and GET /metrics with the
+// name kMetricsPath (http_route.h), on the event loop's thread.
 using HttpApi = std::function<HttpAnswer(const std::string& name,
                                          const std::map<std::string, std::string>& query)>;
 

@@ -60,15 +60,23 @@ HttpRoute route_request(verb method, std::string_view target, std::string_view a
     route.head = method == verb::head;
     constexpr std::string_view api = "/api/";
     const std::string_view path = parsed.path;
-    if (path.compare(0, api.size(), api) == 0) {
+    const bool under_api = path.compare(0, api.size(), api) == 0;
+    if (under_api || path == kMetricsPath) {
         // The page's own files hold no data and a browser fetches them
-        // without the token; everything under /api/ needs it.
+        // without the token; the host's answers need it.
         const auto query_token = parsed.query.find("token");
         const bool authorized =
             token.empty() || same_secret(bearer_credential(authorization), token) ||
             (query_token != parsed.query.end() && same_secret(query_token->second, token));
         if (!authorized) return refused(401, "token required");
         if (query_token != parsed.query.end()) parsed.query.erase(query_token);
+    }
+    if (path == kMetricsPath) {
+        route.kind = HttpRoute::Kind::Api;
+        route.api_name = kMetricsPath;
+        return route;
+    }
+    if (under_api) {
         const std::string_view name = path.substr(api.size());
         if (name == "events") {
             route.kind = HttpRoute::Kind::Events;

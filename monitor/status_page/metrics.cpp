@@ -1,0 +1,146 @@
+#include "monitor/status_page/metrics.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "monitor/line/line_poller.h"
+#include "monitor/status_page/exposition_writer.h"
+
+namespace monitor {
+namespace {
+
+using Labels = ExpositionWriter::Labels;
+
+struct RoundCounter {
+    const char* name;
+    const char* help;
+    unsigned RoundStats::*count;
+};
+
+constexpr RoundCounter kRoundCounters[] = {
+    {"smd_rounds_completed_total", "Polled rounds that ran to the end.", &RoundStats::completed},
+    {"smd_rounds_restored_total", "Rounds completed from the cache at start.",
+     &RoundStats::restored},
+    {"smd_rounds_broken_total", "Rounds that did not complete.", &RoundStats::broken},
+    {"smd_reply_timeouts_total", "Requests that got no reply in time.", &RoundStats::timeouts},
+    {"smd_frame_errors_total", "Replies with a bad CRC, length, address or function.",
+     &RoundStats::frame_errors},
+    {"smd_exception_replies_total", "Modbus exception replies.", &RoundStats::exceptions},
+    {"smd_ignored_replies_total", "Valid replies the driver did not take.", &RoundStats::ignored},
+    {"smd_late_replies_total", "Rounds broken by bytes outside their reply window.",
+     &RoundStats::late_replies},
+    {"smd_write_stalls_total", "Requests the line did not take within the deadline.",
+     &RoundStats::write_stalls},
+    {"smd_line_down_rounds_total", "Rounds cut short by the line going down.",
+     &RoundStats::line_down},
+};
+
+// The labels naming a device, stored for the writer's views.
+struct DeviceLabels {
+    DeviceLabels(const DeviceSlot& slot, const std::string& site)
+        : data_id(std::to_string(slot.config.data_id)),
+          line(slot.poller.line != nullptr ? slot.poller.line->config().name : std::string()) {
+        if (!site.empty()) base.emplace_back("site", site);
+        base.emplace_back("device", slot.config.name);
+        base.emplace_back("data_id", data_id);
+    }
+    Labels with(std::initializer_list<std::pair<std::string_view, std::string_view>> more) const {
+        Labels labels = base;
+        labels.insert(labels.end(), more);
+        return labels;
+    }
+
+    std::string data_id;
+    std::string line;
+    Labels base;
+};
+
+void declare_families(ExpositionWriter& out) {
+    out.family("smd_value", "gauge", "A shown value of the device's last completed round.");
+    out.family("smd_device_comm_lost", "gauge",
+               "1 while the device's communication is lost, else 0.");
+    out.family("smd_device_last_round_age_seconds", "gauge",
+               "Seconds since the device's last completed round.");
+    for (const RoundCounter& c : kRoundCounters) out.family(c.name, "counter", c.help);
+    out.family("smd_line_up", "gauge", "1 while the line is up, else 0.");
+    out.family("smd_line_stray_bytes_total", "counter",
+               "Bytes received while no reply was awaited, or past a frame.");
+    out.family("smd_line_reopened_total", "counter", "Times the line came back after going down.");
+}
+
+void device_samples(ExpositionWriter& out, const DeviceSlot& slot,
+                    const std::vector<KeyValue>& values, const std::string& site) {
+    const DeviceLabels labels(slot, site);
+    for (std::size_t i = 0; i < values.size() && i < slot.config.show.size(); ++i) {
+        if (!values[i].value) continue;  // refused by the device: no value to give
+        const std::string& key = slot.config.show[i];
+        const auto unit = slot.config.units.find(key);
+        out.sample("smd_value",
+                   unit != slot.config.units.end()
+                       ? labels.with({{"key", key}, {"unit", unit->second}})
+                       : labels.with({{"key", key}}),
+                   *values[i].value);
+    }
+    out.sample("smd_device_comm_lost", labels.base, std::uint64_t{slot.watch.lost ? 1U : 0U});
+    if (slot.app.ever_completed) {
+        const std::chrono::duration<double> age = HostClock::now() - slot.app.last_completed;
+        out.sample("smd_device_last_round_age_seconds", labels.base, age.count());
+    }
+    const Labels counted = labels.with({{"line", labels.line}});
+    for (const RoundCounter& c : kRoundCounters)
+        out.sample(c.name, counted, std::uint64_t{slot.app.stats.*c.count});
+}
+
+void line_samples(ExpositionWriter& out, const LinePoller& line) {
+    const Labels labels{{"line", line.config().name}};
+    out.sample("smd_line_up", labels, std::uint64_t{line.state() == LineState::Up ? 1U : 0U});
+    out.sample("smd_line_stray_bytes_total", labels, line.health().stray_bytes);
+    out.sample("smd_line_reopened_total", labels, std::uint64_t{line.health().reopened});
+}
+
+void host_samples(ExpositionWriter& out, const RoundStore::Status& store, const Json::Value& host) {
+    out.family("smd_database_bytes", "gauge", "Size of the database file and its journal.");
+    out.sample("smd_database_bytes", {}, host["database"]["bytes"].asUInt64());
+    out.family("smd_store_rounds_waiting", "gauge",
+               "Rounds waiting in memory while the database cannot be written.");
+    out.sample("smd_store_rounds_waiting", {}, std::uint64_t{store.queued});
+    out.family("smd_store_rounds_dropped_total", "counter",
+               "Rounds dropped because the memory queue was full.");
+    out.sample("smd_store_rounds_dropped_total", {}, store.dropped);
+
+    const Json::Value& upstream = host["upstream"];
+    if (upstream["state"] == "off") return;  // no link configured
+    out.family("smd_upstream_up", "gauge", "1 while the upstream link is connected, else 0.");
+    out.sample("smd_upstream_up", {}, std::uint64_t{upstream["state"] == "up" ? 1U : 0U});
+    out.family("smd_outbox_messages", "gauge", "Upstream messages not acknowledged yet.");
+    out.sample("smd_outbox_messages", {}, upstream["outbox"]["size"].asUInt64());
+    out.family("smd_outbox_dropped_total", "counter",
+               "Upstream messages the outbox's bound removed.");
+    out.sample("smd_outbox_dropped_total", {}, upstream["outbox"]["dropped"].asUInt64());
+}
+
+}  // namespace
+
+HostMetrics::HostMetrics(const std::list<DeviceSlot>& slots, const RoundStore& store,
+                         StatusApi& api, std::string site)
+    : slots_(slots), store_(store), api_(api), site_(std::move(site)) {}
+
+HttpAnswer HostMetrics::answer() {
+    ExpositionWriter out;
+    declare_families(out);
+    std::vector<const LinePoller*> lines;
+    for (const DeviceSlot& slot : slots_) {
+        device_samples(out, slot, api_.shown_values(slot), site_);
+        const LinePoller* line = slot.poller.line;
+        if (line != nullptr && std::find(lines.begin(), lines.end(), line) == lines.end())
+            lines.push_back(line);
+    }
+    for (const LinePoller* line : lines) line_samples(out, *line);
+    host_samples(out, store_.status(), api_.host());
+    out.family("smd_build_info", "gauge", "The host's version; always 1.");
+    out.sample("smd_build_info", {{"version", SMD_VERSION}}, std::uint64_t{1});
+    return {200, ExpositionWriter::kContentType, out.text()};
+}
+
+}  // namespace monitor

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "monitor/device/device_slot.h"
+#include "monitor/status_page/http/http_answer.h"
+#include "monitor/status_page/status_api.h"
+#include "monitor/store/round_store.h"
+
+namespace monitor {
+
+// The host's metrics for Prometheus (GET /metrics): each device's shown
+// values, communication loss, age of its last completed round and round
+// counters, each line's state and counters, the store's and the upstream
+// link's, and the build. Built when scraped, nothing per round. Values come
+// from the last published record through StatusApi, as the page shows them;
+// a value that cannot be read is left out. The counters come from counters
+// the host only ever increments, so they never go back within a run. The
+// label `site` is the upstream link's site, absent when none is configured.
+class HostMetrics {
+public:
+    HostMetrics(const std::list<DeviceSlot>& slots, const RoundStore& store, StatusApi& api,
+                std::string site);
+
+    // The text exposition, 200.
+    HttpAnswer answer();
+
+private:
+    const std::list<DeviceSlot>& slots_;
+    const RoundStore& store_;
+    StatusApi& api_;
+    std::string site_;
+};
+
+}  // namespace monitor
