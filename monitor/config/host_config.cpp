@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace monitor {
 namespace {
@@ -45,6 +49,59 @@ const char* nearest(const std::string& key, std::initializer_list<const char*> k
     return best;
 }
 
+// Names people give a key that this file calls otherwise, by the section
+// (as Reader::closed is told it) they are found in. Spelling slips are
+// left to nearest(); these are other words, so the hint may say why.
+struct OtherName {
+    const char* section;
+    const char* given;
+    const char* meant;
+    const char* why;  // nullptr: the name alone says it
+};
+constexpr OtherName kOtherNames[] = {
+    {"http", "token", "token_file", "the token is read from a file"},
+    {"http", "host", "listen", "the address the page listens on"},
+    {"mqtt", "password", "password_file", "the password is read from a file"},
+    {"mqtt", "user", "username", nullptr},
+    {"devices[]", "slave", "address", "the slave address, 1 to 247"},
+    {"devices[]", "unit_id", "address", "the slave address, 1 to 247"},
+    {"thresholds", "min", "low", "a threshold is \"low\" and \"high\""},
+    {"thresholds", "max", "high", "a threshold is \"low\" and \"high\""},
+};
+
+// " (did you mean …?)" for an unknown key, or nothing when no known key is near.
+std::string hint(const char* section, const std::string& key,
+                 std::initializer_list<const char*> known) {
+    const auto is_known = [&](const char* name) {
+        return std::any_of(known.begin(), known.end(),
+                           [&](const char* k) { return std::strcmp(k, name) == 0; });
+    };
+    for (const OtherName& other : kOtherNames) {
+        if (std::strcmp(other.section, section) == 0 && key == other.given && is_known(other.meant))
+            return std::string(" (did you mean \"") + other.meant + "\"?" +
+                   (other.why ? std::string(" ") + other.why : std::string()) + ")";
+    }
+    if (const char* near = nearest(key, known))
+        return " (did you mean \"" + std::string(near) + "\"?)";
+    return "";
+}
+
+// The values a whole number may take; a refusal states them.
+struct Range {
+    unsigned low;
+    unsigned high;
+};
+constexpr unsigned kMaxWhole = std::numeric_limits<unsigned>::max();
+constexpr Range kAnyWhole{0, kMaxWhole};
+constexpr Range kAbove0{1, kMaxWhole};
+constexpr Range kSlaveAddress{1, 247};
+// A device given no address is at the one SPModbus starts with.
+constexpr unsigned kDefaultSlaveAddress = 1;
+
+std::string whole_number(Range range) {
+    return "a whole number from " + std::to_string(range.low) + " to " + std::to_string(range.high);
+}
+
 // Relative paths in the file are taken from the file's own folder, so a
 // configuration works whatever the working directory.
 std::string beside(const std::string& config_path, const std::string& path) {
@@ -75,23 +132,23 @@ public:
         return v.asString();
     }
 
-    unsigned whole(const Json::Value& object, const std::string& where, const char* name) const {
+    // A value of another type and one out of range get the same message: the range.
+    unsigned whole(const Json::Value& object, const std::string& where, const char* name,
+                   Range range = kAnyWhole) const {
         const Json::Value& v = member(object, where, name);
-        if (!v.isUInt()) fail(where, quoted(name) + " must be a whole number from 0");
+        if (!v.isUInt() || v.asUInt() < range.low || v.asUInt() > range.high)
+            fail(where, quoted(name) + " must be " + whole_number(range));
         return v.asUInt();
     }
 
     unsigned optional_whole(const Json::Value& object, const std::string& where, const char* name,
-                            unsigned fallback) const {
-        return object.isMember(name) ? whole(object, where, name) : fallback;
+                            unsigned fallback, Range range = kAnyWhole) const {
+        return object.isMember(name) ? whole(object, where, name, range) : fallback;
     }
 
     unsigned positive(const Json::Value& object, const std::string& where, const char* name,
                       unsigned fallback) const {
-        if (!object.isMember(name)) return fallback;
-        const unsigned value = whole(object, where, name);
-        if (value == 0) fail(where, quoted(name) + " must be above 0");
-        return value;
+        return optional_whole(object, where, name, fallback, kAbove0);
     }
 
     bool flag(const Json::Value& object, const std::string& where, const char* name,
@@ -121,15 +178,13 @@ public:
     }
 
     // An object whose keys must all be known; a misspelt one would otherwise
-    // fall back to a default in silence.
-    void closed(const Json::Value& object, const std::string& where,
+    // fall back to a default in silence. `section` names the kind of object
+    // for kOtherNames, whatever its place (`where`) in the file.
+    void closed(const Json::Value& object, const std::string& where, const char* section,
                 std::initializer_list<const char*> known) const {
         for (const std::string& key : object.getMemberNames()) {
             if (std::find(known.begin(), known.end(), key) != known.end()) continue;
-            std::string hint;
-            if (const char* near = nearest(key, known))
-                hint = " (did you mean \"" + std::string(near) + "\"?)";
-            fail(where, "unknown key \"" + key + "\"" + hint);
+            fail(where, "unknown key \"" + key + "\"" + hint(section, key, known));
         }
     }
 
@@ -144,12 +199,14 @@ private:
 StorageConfig read_storage(const Reader& r, const Json::Value& v) {
     const std::string where = "storage";
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where, {"commit_interval_ms", "retention_days", "queue_rounds"});
+    r.closed(v, where, "storage", {"commit_interval_ms", "retention_days", "queue_rounds"});
     StorageConfig s;
     s.commit_interval_ms = r.optional_whole(v, where, "commit_interval_ms", s.commit_interval_ms);
     if (v.isMember("retention_days")) {
-        s.retention_days = r.number(v, where, "retention_days");
-        if (!(s.retention_days >= 0)) r.fail(where, "\"retention_days\" must be 0 or more");
+        const Json::Value& days = v["retention_days"];
+        if (!days.isNumeric() || !(days.asDouble() >= 0))
+            r.fail(where, "\"retention_days\" must be a number, 0 or more");
+        s.retention_days = days.asDouble();
     }
     s.queue_rounds = r.positive(v, where, "queue_rounds", s.queue_rounds);
     return s;
@@ -171,7 +228,7 @@ std::string read_secret(const Reader& r, const Json::Value& v, const std::string
 TlsConfig read_tls(const Reader& r, const Json::Value& v) {
     const std::string where = "mqtt.tls";
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where, {"ca_file", "cert_file", "key_file", "insecure"});
+    r.closed(v, where, "mqtt.tls", {"ca_file", "cert_file", "key_file", "insecure"});
     TlsConfig tls;
     tls.ca_file = beside(r.path(), r.text(v, where, "ca_file"));
     tls.cert_file = beside(r.path(), r.optional_text(v, where, "cert_file"));
@@ -199,14 +256,13 @@ TlsConfig read_tls(const Reader& r, const Json::Value& v) {
 MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
     const std::string where = "mqtt";
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where,
+    r.closed(v, where, "mqtt",
              {"host", "port", "client_id", "site", "topic_prefix", "keepalive_s", "username",
               "password_file", "tls", "reconnect_min_ms", "reconnect_max_ms", "outbox_limit",
               "log_messages", "show_values"});
     MqttConfig m;
     m.host = r.text(v, where, "host");
-    m.port = r.positive(v, where, "port", m.port);
-    if (m.port > 65535) r.fail(where, "\"port\" must be 1 to 65535");
+    m.port = r.optional_whole(v, where, "port", m.port, {1, 65535});
     m.site = r.text(v, where, "site");
     // A topic level must not hold the separators or wildcards.
     for (const auto& [name, value] : {std::pair<const char*, std::string*>{"site", &m.site},
@@ -216,9 +272,7 @@ MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
             r.fail(where, Reader::quoted(name) + " must not hold '/', '+' or '#'");
     }
     m.client_id = v.isMember("client_id") ? r.text(v, where, "client_id") : "smd-host-" + m.site;
-    m.keepalive_s = r.positive(v, where, "keepalive_s", m.keepalive_s);
-    if (m.keepalive_s < 5 || m.keepalive_s > 65535)
-        r.fail(where, "\"keepalive_s\" must be 5 to 65535");
+    m.keepalive_s = r.optional_whole(v, where, "keepalive_s", m.keepalive_s, {5, 65535});
     m.username = r.optional_text(v, where, "username");
     if (v.isMember("password_file")) {
         if (m.username.empty()) r.fail(where, "\"password_file\" needs a \"username\"");
@@ -242,14 +296,13 @@ MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
 HttpConfig read_http(const Reader& r, const Json::Value& v) {
     const std::string where = "http";
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where, {"listen", "port", "token_file"});
+    r.closed(v, where, "http", {"listen", "port", "token_file"});
     HttpConfig h;
     if (v.isMember("listen")) h.listen = r.text(v, where, "listen");
     boost::system::error_code bad;
     boost::asio::ip::make_address(h.listen, bad);
     if (bad) r.fail(where, "\"listen\" " + h.listen + " is not an IP address");
-    h.port = r.optional_whole(v, where, "port", h.port);
-    if (h.port > 65535) r.fail(where, "\"port\" must be 0 to 65535");
+    h.port = r.optional_whole(v, where, "port", h.port, {0, 65535});
     if (v.isMember("token_file")) {
         h.token = read_secret(r, v, where, "token_file");
         // It travels in a page address too, where '+', '&' or '%' would change it.
@@ -263,15 +316,98 @@ HttpConfig read_http(const Reader& r, const Json::Value& v) {
     return h;
 }
 
+// The forms a line's port may take, said whenever one is refused.
+constexpr const char* kPortForms =
+    "expected a serial device path like /dev/ttyS1, or tcp://HOST:PORT";
+constexpr const char* kGateway = "tcp://";
+
+bool names_gateway(const std::string& port) {
+    return port.rfind(kGateway, 0) == 0;
+}
+
+// A gateway's host and port number; nullopt where tcp://HOST:PORT is not
+// followed, with `why` saying how.
+struct Gateway {
+    std::string host;
+    unsigned port;
+};
+std::optional<Gateway> gateway_of(const std::string& port, std::string& why) {
+    const std::string address = port.substr(std::strlen(kGateway));
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos || colon + 1 == address.size()) {
+        why = "has no port: expected tcp://HOST:PORT";
+        return std::nullopt;
+    }
+    if (colon == 0) {
+        why = "has no host: expected tcp://HOST:PORT";
+        return std::nullopt;
+    }
+    // Digits only, checked here: the resolver would take "99999" and wrap it
+    // to 34463, or a service name from /etc/services.
+    const std::string digits = address.substr(colon + 1);
+    unsigned number = 0;  // held at 65536 once past the range
+    for (const char c : digits)
+        number = std::min(number * 10 + static_cast<unsigned>(c - '0'), 65536U);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || number < 1 ||
+        number > 65535) {
+        why = "has a port that is not a whole number from 1 to 65535";
+        return std::nullopt;
+    }
+    return Gateway{address.substr(0, colon), number};
+}
+
+// "udp" for "udp://…": the scheme a port starts with (RFC 3986's letters), if any.
+std::optional<std::string> scheme_of(const std::string& port) {
+    const auto end = port.find("://");
+    if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(port[0])))
+        return std::nullopt;
+    for (std::size_t i = 0; i < end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(port[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    return port.substr(0, end);
+}
+
+// A serial device path (relative: from the configuration's folder) or a
+// gateway. Another scheme is refused, never taken for a file name.
+std::string read_port(const Reader& r, const Json::Value& v, const std::string& where) {
+    const std::string port = r.text(v, where, "port");
+    const std::string shown = "\"port\" \"" + port + "\" ";
+    if (names_gateway(port)) {
+        std::string why;
+        if (!gateway_of(port, why)) r.fail(where, shown + why);
+        return port;
+    }
+    if (const auto scheme = scheme_of(port))
+        r.fail(where, shown + "has an unknown scheme \"" + *scheme + "://\": " + kPortForms);
+    return beside(r.path(), port);
+}
+
+// What a port leads to, to tell two lines on one port: a serial device by the
+// file it is after links are followed (by its spelling while it does not
+// exist), a gateway by its host, in any case, and its port number.
+std::string port_identity(const std::string& port) {
+    if (names_gateway(port)) {
+        std::string why;
+        const std::optional<Gateway> gateway = gateway_of(port, why);  // read_port checked it
+        std::string host = gateway->host;
+        std::transform(host.begin(), host.end(), host.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return kGateway + host + ":" + std::to_string(gateway->port);
+    }
+    std::error_code absent;
+    const std::filesystem::path real = std::filesystem::canonical(port, absent);
+    return absent ? std::filesystem::path(port).lexically_normal().string() : real.string();
+}
+
 LineConfig read_line(const Reader& r, const Json::Value& v, const std::string& where) {
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where,
+    r.closed(v, where, "lines[]",
              {"name", "port", "timeout_ms", "reconnect_min_ms", "reconnect_max_ms",
               "connect_timeout_ms"});
     LineConfig line;
     line.name = r.text(v, where, "name");
-    line.port = r.text(v, where, "port");
-    if (line.port.rfind("tcp://", 0) != 0) line.port = beside(r.path(), line.port);
+    line.port = read_port(r, v, where);
     line.timeout_ms = r.positive(v, where, "timeout_ms", line.timeout_ms);
     line.reconnect_min_ms = r.positive(v, where, "reconnect_min_ms", line.reconnect_min_ms);
     line.reconnect_max_ms = r.positive(v, where, "reconnect_max_ms", line.reconnect_max_ms);
@@ -289,7 +425,7 @@ std::map<std::string, Threshold> read_thresholds(const Reader& r, const Json::Va
         const std::string at = where + ": thresholds." + key;
         const Json::Value& t = v[key];
         if (!t.isObject()) r.fail(at, "not an object");
-        r.closed(t, at, {"low", "high"});
+        r.closed(t, at, "thresholds", {"low", "high"});
         const double low = r.number(t, at, "low");
         const double high = r.number(t, at, "high");
         if (low > high) r.fail(at, "\"low\" is above \"high\"");
@@ -300,7 +436,7 @@ std::map<std::string, Threshold> read_thresholds(const Reader& r, const Json::Va
 
 DeviceConfig read_device(const Reader& r, const Json::Value& v, const std::string& where) {
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where,
+    r.closed(v, where, "devices[]",
              {"name", "line", "plugin", "data_id", "address", "poll_ms", "comm_loss_ms", "settings",
               "thresholds", "show", "units"});
     DeviceConfig d;
@@ -316,12 +452,15 @@ DeviceConfig read_device(const Reader& r, const Json::Value& v, const std::strin
     // is the host's to check, before any line opens.
     if (d.settings.isMember("address")) {
         const Json::Value& a = d.settings["address"];
-        if (!a.isUInt() || a.asUInt() < 1 || a.asUInt() > 247)
-            r.fail(where, "\"settings.address\" must be a whole number from 1 to 247");
+        if (!a.isUInt() || a.asUInt() < kSlaveAddress.low || a.asUInt() > kSlaveAddress.high)
+            r.fail(where, "\"settings.address\" must be " + whole_number(kSlaveAddress));
     }
     if (v.isMember("address")) {
-        const unsigned address = r.whole(v, where, "address");
-        if (address < 1 || address > 247) r.fail(where, "\"address\" must be 1 to 247");
+        const unsigned address = r.whole(v, where, "address", kSlaveAddress);
+        if (d.settings.isMember("address") && d.settings["address"].asUInt() != address)
+            r.fail(where, "\"address\" " + std::to_string(address) + " and \"settings.address\" " +
+                              std::to_string(d.settings["address"].asUInt()) +
+                              " differ: give the address once");
         d.settings["address"] = address;
     }
     if (v.isMember("thresholds")) d.thresholds = read_thresholds(r, v["thresholds"], where);
@@ -342,15 +481,35 @@ DeviceConfig read_device(const Reader& r, const Json::Value& v, const std::strin
     return d;
 }
 
+// Levels of values within values, the top object at level 1 (a number in
+// the 100th object would be at 101): far more than a configuration needs,
+// few enough for any stack.
+constexpr unsigned kDepthLimit = 100;
+
 Json::Value parse(const std::string& path) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored))
+        throw ConfigError(path + ": cannot be read: it is a folder");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ConfigError(path + ": cannot be read");
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     builder["rejectDupKeys"] = true;
+    builder["failIfExtra"] = true;  // text after the document: a paste gone wrong
+    builder["stackLimit"] = kDepthLimit;
     Json::Value root;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(builder, in, &root, &errors);
+    } catch (const Json::Exception& e) {
+        // jsoncpp throws, not reports, past its stack limit.
+        if (std::string(e.what()).find("stackLimit") == std::string::npos)
+            throw ConfigError(path + ": not valid JSON: " + e.what());
+        throw ConfigError(path + ": not valid JSON: nested more than " +
+                          std::to_string(kDepthLimit) + " levels deep");
+    }
+    if (!parsed) {
         // jsoncpp reports on several lines: position, then reason.
         std::string one_line;
         std::istringstream lines(errors);
@@ -364,13 +523,31 @@ Json::Value parse(const std::string& path) {
     return root;
 }
 
+// Two devices at one address on a line would both take the replies to each
+// one's requests.
+void refuse_shared_addresses(const Reader& r, const std::vector<DeviceConfig>& devices) {
+    std::map<std::pair<std::string, unsigned>, const DeviceConfig*> taken;  // by line and address
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const DeviceConfig& d = devices[i];
+        const bool given = d.settings.isMember("address");
+        const unsigned address = given ? d.settings["address"].asUInt() : kDefaultSlaveAddress;
+        const auto [holder, fresh] = taken.emplace(std::make_pair(d.line, address), &d);
+        if (fresh) continue;
+        r.fail("devices[" + std::to_string(i) + "]",
+               "address " + std::to_string(address) + (given ? "" : " (the default)") +
+                   " on line \"" + d.line + "\" is taken by device \"" + holder->second->name +
+                   "\"");
+    }
+}
+
 }  // namespace
 
 HostConfig load_config(const std::string& path) {
     const Json::Value root = parse(path);
     const Reader r(path);
     if (!root.isObject()) r.fail("top level", "not an object");
-    r.closed(root, "top level", {"database", "storage", "mqtt", "http", "lines", "devices"});
+    r.closed(root, "top level", "top level",
+             {"database", "storage", "mqtt", "http", "lines", "devices"});
 
     HostConfig config;
     config.database = beside(path, r.text(root, "top level", "database"));
@@ -382,10 +559,23 @@ HostConfig load_config(const std::string& path) {
 
     const Json::Value& lines = r.list(root, "top level", "lines");
     std::set<std::string> line_names;
+    std::map<std::string, const LineConfig*> port_users;  // by port_identity
+    config.lines.reserve(lines.size());
     for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
         const std::string where = "lines[" + std::to_string(i) + "]";
         config.lines.push_back(read_line(r, lines[i], where));
-        if (!line_names.insert(config.lines.back().name).second) r.fail(where, "name used twice");
+        const LineConfig& line = config.lines.back();
+        if (!line_names.insert(line.name).second) r.fail(where, "name used twice");
+        // Two lines on one port would take each other's replies.
+        const std::string identity = port_identity(line.port);
+        const auto [user, fresh] = port_users.emplace(identity, &line);
+        if (fresh) continue;
+        const LineConfig& other = *user->second;
+        if (other.port == line.port)
+            r.fail(where, "\"port\" \"" + line.port + "\" is already the port of line \"" +
+                              other.name + "\"");
+        r.fail(where, "\"port\" \"" + line.port + "\" and line \"" + other.name + "\"'s \"" +
+                          other.port + "\" both lead to " + identity);
     }
 
     const Json::Value& devices = r.list(root, "top level", "devices");
@@ -407,6 +597,7 @@ HostConfig load_config(const std::string& path) {
         if (!data_ids.insert(d.data_id).second) r.fail(where, "data_id used twice");
         config.devices.push_back(std::move(d));
     }
+    refuse_shared_addresses(r, config.devices);
     return config;
 }
 

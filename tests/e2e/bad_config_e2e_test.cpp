@@ -88,6 +88,7 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
         const char* what;
         std::function<void(Json::Value&)> spoil;
         const char* message;
+        const char* file = "host.json";  // given to --config, in the rig's folder
     } exact[] = {
         {"unknown top-level key", [](Json::Value& c) { c["databse"] = "x.db"; },
          R"(top level: unknown key "databse" (did you mean "database"?))"},
@@ -99,11 +100,16 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
          [](Json::Value& c) { c["devices"][0]["thresholds"]["ZET40_battery"]["hi"] = 1; },
          R"(devices[0]: thresholds.ZET40_battery: unknown key "hi" (did you mean "high"?))"},
         {"wrong type", [](Json::Value& c) { c["devices"][0]["poll_ms"] = "fast"; },
-         R"(devices[0]: "poll_ms" must be a whole number from 0)"},
+         R"(devices[0]: "poll_ms" must be a whole number from 1 to 4294967295)"},
         {"out of range", [](Json::Value& c) { c["devices"][0]["address"] = 300; },
-         R"(devices[0]: "address" must be 1 to 247)"},
-        {"bad settings.address", [](Json::Value& c) { c["devices"][0]["settings"]["address"] = "abc"; },
+         R"(devices[0]: "address" must be a whole number from 1 to 247)"},
+        {"bad settings.address",
+         [](Json::Value& c) { c["devices"][0]["settings"]["address"] = "abc"; },
          R"(devices[0]: "settings.address" must be a whole number from 1 to 247)"},
+        // Read as a file it would be "not valid JSON" at line 1.
+        {"a folder given as the file",
+         [&](Json::Value&) { ASSERT_EQ(mkdir(rig.file("conf.d").c_str(), 0700), 0); },
+         "cannot be read: it is a folder", "conf.d"},
     };
     const std::string path = rig.file("host.json");
     for (const auto& c : exact) {
@@ -111,14 +117,15 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
         Json::Value config = good;
         c.spoil(config);
         rig.write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
+        const std::string given = rig.file(c.file);
         test_support::ChildProcess host(
-            {"sh", "-c", "exec \"$0\" --config \"$1\" 2>&1", SMD_HOST, path},
+            {"sh", "-c", "exec \"$0\" --config \"$1\" 2>&1", SMD_HOST, given},
             rig.file("errors.out"));
         const auto status = host.wait(10s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 1);
         EXPECT_EQ(lines_of(rig.file("errors.out")),
-                  std::vector<std::string>{"smd-host: " + path + ": " + c.message});
+                  std::vector<std::string>{"smd-host: " + given + ": " + c.message});
         EXPECT_FALSE(exists(rig.database())) << "a database was written";
     }
     for (const auto& c : cases) {

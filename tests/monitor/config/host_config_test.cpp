@@ -1,6 +1,6 @@
 // load_config on real files: each case is a configuration text and either
-// the error it must be refused with (naming the file and the place in it) or
-// the values it must be read as.
+// the error it must be refused with, exactly, after the file's name (the
+// place in the file, then what is wrong) or the values it must be read as.
 #include "monitor/config/host_config.h"
 
 #include <gtest/gtest.h>
@@ -104,11 +104,15 @@ std::map<std::string, std::string> flatten(const HostConfig& config) {
     return out;
 }
 
+// In an error and in a value, "@/" stands for the configuration file's folder.
 struct Case {
     const char* name;
     std::string text;
     std::string error;  // empty: the text is valid and reads as `values`
     std::vector<std::pair<std::string, std::string>> values;
+    // Made beside the configuration first: a name, and the name it links to
+    // ("": an empty file).
+    std::vector<std::pair<std::string, std::string>> files = {};
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
@@ -122,12 +126,15 @@ Case accepted(const char* name, std::string text,
               std::vector<std::pair<std::string, std::string>> values) {
     return {name, std::move(text), "", std::move(values)};
 }
+Case with_files(std::vector<std::pair<std::string, std::string>> files, Case c) {
+    c.files = std::move(files);
+    return c;
+}
 
 const std::string kDbAndLine =
     R"({"database": "h.db", "lines": [{"name": "rs1", "port": "/dev/ttyS1"}], )";
 const std::string kDevice = R"({"name": "g1", "line": "rs1", "plugin": "p.so", "data_id": 101})";
 
-// A valid configuration with an "mqtt" object holding `members`.
 // A valid configuration with a top-level section holding `members`.
 std::string section_with(const std::string& section, const std::string& members) {
     return R"({"database": "h.db", ")" + section + R"(": {)" + members +
@@ -140,6 +147,30 @@ std::string mqtt_with(const std::string& members) {
 std::string http_with(const std::string& members) {
     return section_with("http", members);
 }
+std::string storage_with(const std::string& members) {
+    return section_with("storage", members);
+}
+// A valid configuration whose lines are given as JSON array members.
+std::string lines_of(const std::string& lines) {
+    return R"({"database": "h.db", "lines": [)" + lines + R"(], "devices": [)" + kDevice + "]}";
+}
+std::string gateway(const std::string& port) {
+    return lines_of(R"({"name": "rs1", "port": ")" + port + R"("})");
+}
+// Two devices on line rs1, with members added to each.
+std::string two_devices(const std::string& first_extra, const std::string& second_extra) {
+    return kDbAndLine +
+           R"("devices": [{"name": "g1", "line": "rs1", "plugin": "p.so", )"
+           R"("data_id": 101)" +
+           first_extra + R"(}, {"name": "g2", "line": "rs1", "plugin": "p.so", "data_id": 102)" +
+           second_extra + "}]}";
+}
+// `depth` objects within each other, the innermost empty.
+std::string nested(int depth) {
+    std::string text;
+    for (int i = 1; i < depth; ++i) text += R"({"a": )";
+    return text + "{}" + std::string(static_cast<std::size_t>(depth - 1), '}');
+}
 
 const Case kCases[] = {
     // The upstream link.
@@ -151,21 +182,31 @@ const Case kCases[] = {
     refused("mqtt_prefix_wildcard", mqtt_with(R"("host": "b", "site": "s", "topic_prefix": "#")"),
             R"(mqtt: "topic_prefix" must not hold '/', '+' or '#')"),
     refused("mqtt_port_too_high", mqtt_with(R"("host": "b", "site": "s", "port": 70000)"),
-            R"(mqtt: "port" must be 1 to 65535)"),
+            R"(mqtt: "port" must be a whole number from 1 to 65535)"),
+    refused("mqtt_port_0", mqtt_with(R"("host": "b", "site": "s", "port": 0)"),
+            R"(mqtt: "port" must be a whole number from 1 to 65535)"),
+    refused("mqtt_keepalive_4", mqtt_with(R"("host": "b", "site": "s", "keepalive_s": 4)"),
+            R"(mqtt: "keepalive_s" must be a whole number from 5 to 65535)"),
+    refused("mqtt_password_given_itself",
+            mqtt_with(R"("host": "b", "site": "s", "username": "u", "password": "x")"),
+            R"(mqtt: unknown key "password" (did you mean "password_file"? )"
+            R"(the password is read from a file))"),
+    refused("mqtt_user", mqtt_with(R"("host": "b", "site": "s", "user": "u")"),
+            R"(mqtt: unknown key "user" (did you mean "username"?))"),
     refused("mqtt_password_without_user",
             mqtt_with(R"("host": "b", "site": "s", "password_file": "pw")"),
             R"(mqtt: "password_file" needs a "username")"),
     refused("mqtt_password_file_absent",
             mqtt_with(R"("host": "b", "site": "s", "username": "u", "password_file": "pw")"),
-            "mqtt: password_file "),
-    refused("mqtt_tls_without_ca", mqtt_with(R"("host": "b", "site": "s", "tls": {}})"),
+            "mqtt: password_file @/pw cannot be read"),
+    refused("mqtt_tls_without_ca", mqtt_with(R"("host": "b", "site": "s", "tls": {})"),
             R"(mqtt.tls: missing "ca_file")"),
     refused("mqtt_tls_ca_file_absent",
             mqtt_with(R"("host": "b", "site": "s", "tls": {"ca_file": "no-such-ca.pem"})"),
-            "mqtt.tls: ca_file "),  // then the path beside the configuration, "cannot be read"
+            "mqtt.tls: ca_file @/no-such-ca.pem cannot be read"),
     refused("mqtt_tls_ca_file_a_folder",
             mqtt_with(R"("host": "b", "site": "s", "tls": {"ca_file": "."})"),
-            "mqtt.tls: ca_file "),
+            "mqtt.tls: ca_file @/. cannot be read"),
     refused(
         "mqtt_tls_insecure_text",
         mqtt_with(R"("host": "b", "site": "s", "tls": {"ca_file": "host.json", "insecure": 1})"),
@@ -174,7 +215,7 @@ const Case kCases[] = {
             mqtt_with(R"("host": "b", "site": "s", "reconnect_min_ms": 9, "reconnect_max_ms": 8)"),
             R"(mqtt: "reconnect_max_ms" is below "reconnect_min_ms")"),
     refused("mqtt_outbox_zero", mqtt_with(R"("host": "b", "site": "s", "outbox_limit": 0)"),
-            R"(mqtt: "outbox_limit" must be above 0)"),
+            R"(mqtt: "outbox_limit" must be a whole number from 1 to 4294967295)"),
     accepted("mqtt_defaults", mqtt_with(R"("host": "broker.local", "site": "s1")"),
              {{"mqtt.host", "broker.local"},
               {"mqtt.port", "1883"},
@@ -212,9 +253,15 @@ const Case kCases[] = {
     refused("http_listen_a_name", http_with(R"("listen": "localhost")"),
             R"(http: "listen" localhost is not an IP address)"),
     refused("http_port_past_16_bits", http_with(R"("port": 65536)"),
-            R"(http: "port" must be 0 to 65535)"),
+            R"(http: "port" must be a whole number from 0 to 65535)"),
+    refused(
+        "http_token_given_itself", http_with(R"("token": "abc")"),
+        R"(http: unknown key "token" (did you mean "token_file"? the token is read from a file))"),
+    // "host" is as near "port" as a slip, but meant "listen".
+    refused("http_host", http_with(R"("host": "0.0.0.0")"),
+            R"(http: unknown key "host" (did you mean "listen"? the address the page listens on))"),
     refused("http_token_file_absent", http_with(R"("token_file": "page.token")"),
-            "http: token_file "),
+            "http: token_file @/page.token cannot be read"),
     accepted("http_defaults", http_with(""), {{"http", "127.0.0.1:8080"}}),
     accepted("http_any_port_on_the_site_network", http_with(R"("listen": "0.0.0.0", "port": 0)"),
              {{"http", "0.0.0.0:0"}}),
@@ -225,11 +272,27 @@ const Case kCases[] = {
             R"(devices[0]: "units.rpm" is not a text)"),
     // Not JSON at all, and JSON this host will not guess about.
     refused("not_json", "{\n  \"database\": \"h.db\",\n  \"lines\": [,\n",
-            "not valid JSON: Line 3, Column 13"),
+            "not valid JSON: Line 3, Column 13: Syntax error: value, object or array expected."),
     refused("duplicate_json_key",
             R"({"database": "a.db", "database": "b.db", "lines": [], "devices": [])",
             "not valid JSON: Line 1, Column 22: Duplicate key: 'database'"),
     refused("top_level_not_an_object", "[]", "top level: not an object"),
+    // One brace too many ends the document early: what follows is refused, not dropped.
+    refused("text_after_the_document",
+            R"({"database": "h.db", "http": {"port": 1}}, "lines": [], "devices": []})",
+            "not valid JSON: Line 1, Column 42: Extra non-whitespace after JSON value."),
+    refused("second_document", config("", "") + "\n" + config("", ""),
+            "not valid JSON: Line 2, Column 1: Extra non-whitespace after JSON value."),
+    accepted("white_space_after_the_document", config("", "") + "\n \t\n", {{"lines", "1"}}),
+    // 100 levels of values within values, the top object the first.
+    accepted("nested_100_levels", device_with(R"(, "settings": )" + nested(97)),
+             {{"devices", "1"}}),
+    refused("nested_101_levels", device_with(R"(, "settings": )" + nested(98)),
+            "not valid JSON: nested more than 100 levels deep"),
+    refused("storage_retention_negative", storage_with(R"("retention_days": -1)"),
+            R"(storage: "retention_days" must be a number, 0 or more)"),
+    refused("storage_retention_text", storage_with(R"("retention_days": "30")"),
+            R"(storage: "retention_days" must be a number, 0 or more)"),
 
     // Required keys and their types.
     refused("database_missing", R"({"lines": [], "devices": [)" + kDevice + "]}",
@@ -267,13 +330,13 @@ const Case kCases[] = {
     refused("data_id_negative",
             kDbAndLine + R"("devices": [{"name": "g1", "line": "rs1", "plugin": "p.so", )"
                          R"("data_id": -1}]})",
-            R"(devices[0]: "data_id" must be a whole number from 0)"),
+            R"(devices[0]: "data_id" must be a whole number from 0 to 4294967295)"),
     refused("timeout_not_a_number", line_with(R"(, "timeout_ms": "100")"),
-            R"(lines[0]: "timeout_ms" must be a whole number from 0)"),
+            R"(lines[0]: "timeout_ms" must be a whole number from 1 to 4294967295)"),
     refused("timeout_fraction", line_with(R"(, "timeout_ms": 1.5)"),
-            R"(lines[0]: "timeout_ms" must be a whole number from 0)"),
+            R"(lines[0]: "timeout_ms" must be a whole number from 1 to 4294967295)"),
     refused("timeout_past_32_bits", line_with(R"(, "timeout_ms": 4294967296)"),
-            R"(lines[0]: "timeout_ms" must be a whole number from 0)"),
+            R"(lines[0]: "timeout_ms" must be a whole number from 1 to 4294967295)"),
     refused("settings_not_an_object", device_with(R"(, "settings": [1])"),
             R"(devices[0]: "settings" is not an object)"),
     refused("show_not_an_array", device_with(R"(, "show": "rpm")"),
@@ -292,20 +355,21 @@ const Case kCases[] = {
 
     // Ranges.
     refused("address_0", device_with(R"(, "address": 0)"),
-            R"(devices[0]: "address" must be 1 to 247)"),
+            R"(devices[0]: "address" must be a whole number from 1 to 247)"),
     refused("address_248", device_with(R"(, "address": 248)"),
-            R"(devices[0]: "address" must be 1 to 247)"),
+            R"(devices[0]: "address" must be a whole number from 1 to 247)"),
     refused("address_as_text", device_with(R"(, "address": "1")"),
-            R"(devices[0]: "address" must be a whole number from 0)"),
+            R"(devices[0]: "address" must be a whole number from 1 to 247)"),
     refused("timeout_0", line_with(R"(, "timeout_ms": 0)"),
-            R"(lines[0]: "timeout_ms" must be above 0)"),
+            R"(lines[0]: "timeout_ms" must be a whole number from 1 to 4294967295)"),
     refused("reconnect_min_0", line_with(R"(, "reconnect_min_ms": 0)"),
-            R"(lines[0]: "reconnect_min_ms" must be above 0)"),
+            R"(lines[0]: "reconnect_min_ms" must be a whole number from 1 to 4294967295)"),
     refused("connect_timeout_0", line_with(R"(, "connect_timeout_ms": 0)"),
-            R"(lines[0]: "connect_timeout_ms" must be above 0)"),
-    refused("poll_0", device_with(R"(, "poll_ms": 0)"), R"(devices[0]: "poll_ms" must be above 0)"),
+            R"(lines[0]: "connect_timeout_ms" must be a whole number from 1 to 4294967295)"),
+    refused("poll_0", device_with(R"(, "poll_ms": 0)"),
+            R"(devices[0]: "poll_ms" must be a whole number from 1 to 4294967295)"),
     refused("comm_loss_0", device_with(R"(, "comm_loss_ms": 0)"),
-            R"(devices[0]: "comm_loss_ms" must be above 0)"),
+            R"(devices[0]: "comm_loss_ms" must be a whole number from 1 to 4294967295)"),
     refused("reconnect_max_below_default_min", line_with(R"(, "reconnect_max_ms": 999)"),
             R"(lines[0]: "reconnect_max_ms" is below "reconnect_min_ms")"),
     refused("reconnect_max_below_min",
@@ -329,6 +393,49 @@ const Case kCases[] = {
             kDbAndLine + R"("devices": [)" + kDevice +
                 R"(, {"name": "g2", "line": "rs1", "plugin": "p.so", "data_id": 101}]})",
             "devices[1]: data_id used twice"),
+    // One port, one line: two would take each other's replies.
+    refused(
+        "two_lines_on_one_device",
+        lines_of(R"({"name": "rs1", "port": "/dev/ttyS1"}, {"name": "rs2", "port": "/dev/ttyS1"})"),
+        R"(lines[1]: "port" "/dev/ttyS1" is already the port of line "rs1")"),
+    refused("two_lines_on_one_device_spelt_twice",
+            lines_of(R"({"name": "rs1", "port": "/dev/no-such-tty"}, )"
+                     R"({"name": "rs2", "port": "/dev/./no-such-tty"})"),
+            R"(lines[1]: "port" "/dev/./no-such-tty" and line "rs1"'s "/dev/no-such-tty" )"
+            R"(both lead to /dev/no-such-tty)"),
+    with_files({{"ttyUSB0", ""}, {"usb-genset", "ttyUSB0"}},
+               refused("two_lines_on_one_device_through_a_link",
+                       lines_of(R"({"name": "rs1", "port": "ttyUSB0"}, )"
+                                R"({"name": "rs2", "port": "usb-genset"})"),
+                       R"(lines[1]: "port" "@/usb-genset" and line "rs1"'s "@/ttyUSB0" )"
+                       R"(both lead to @/ttyUSB0)")),
+    refused("two_lines_on_one_gateway",
+            lines_of(R"({"name": "rs1", "port": "tcp://gw.site:4001"}, )"
+                     R"({"name": "rs2", "port": "tcp://GW.site:04001"})"),
+            R"(lines[1]: "port" "tcp://GW.site:04001" and line "rs1"'s "tcp://gw.site:4001" )"
+            R"(both lead to tcp://gw.site:4001)"),
+    accepted("two_ports_of_one_gateway",
+             lines_of(R"({"name": "rs1", "port": "tcp://gw.site:4001"}, )"
+                      R"({"name": "rs2", "port": "tcp://gw.site:4002"})"),
+             {{"lines[0].port", "tcp://gw.site:4001"}, {"lines[1].port", "tcp://gw.site:4002"}}),
+    // One address, one device on a line; a device without one is at 1.
+    refused("two_devices_at_one_address", two_devices(R"(, "address": 3)", R"(, "address": 3)"),
+            R"(devices[1]: address 3 on line "rs1" is taken by device "g1")"),
+    refused("two_devices_at_the_default_address", two_devices("", ""),
+            R"(devices[1]: address 1 (the default) on line "rs1" is taken by device "g1")"),
+    refused("two_devices_at_one_address_in_settings",
+            two_devices(R"(, "address": 5)", R"(, "settings": {"address": 5})"),
+            R"(devices[1]: address 5 on line "rs1" is taken by device "g1")"),
+    accepted("two_devices_at_two_addresses", two_devices("", R"(, "address": 2)"),
+             {{"devices", "2"}, {"devices[1].settings", R"({"address":2})"}}),
+    accepted("one_address_on_two_lines",
+             R"({"database": "h.db", "lines": [{"name": "rs1", "port": "/dev/ttyS1"}, )"
+             R"({"name": "rs2", "port": "/dev/ttyS2"}], "devices": [)" +
+                 kDevice + R"(, {"name": "g2", "line": "rs2", "plugin": "p.so", "data_id": 102}]})",
+             {{"devices", "2"}}),
+    refused("address_and_settings_address_differ",
+            device_with(R"(, "address": 247, "settings": {"address": 5})"),
+            R"(devices[0]: "address" 247 and "settings.address" 5 differ: give the address once)"),
     refused("unknown_line",
             kDbAndLine + R"("devices": [)" + kDevice +
                 R"(, {"name": "g2", "line": "rs9", "plugin": "p.so", "data_id": 7}]})",
@@ -346,18 +453,66 @@ const Case kCases[] = {
     refused("misspelt_thresholds", device_with(R"(, "thresholdz": {})"),
             R"(devices[0]: unknown key "thresholdz" (did you mean "thresholds"?))"),
     refused("unknown_threshold_key", device_with(R"(, "thresholds": {"v": {"low": 1, "hi": 2}})"),
-            R"(devices[0]: thresholds.v: unknown key "hi")"),
+            R"(devices[0]: thresholds.v: unknown key "hi" (did you mean "high"?))"),
     refused("nothing_near", device_with(R"(, "colour": "red")"),
             R"(devices[0]: unknown key "colour")"),
     // The slave address inside settings is checked before any line opens.
     refused("settings_address_text", device_with(R"(, "settings": {"address": "abc"})"),
             R"(devices[0]: "settings.address" must be a whole number from 1 to 247)"),
     refused("settings_address_fraction", device_with(R"(, "settings": {"address": 2.7})"),
-            R"("settings.address" must be a whole number from 1 to 247)"),
+            R"(devices[0]: "settings.address" must be a whole number from 1 to 247)"),
     refused("settings_address_300", device_with(R"(, "settings": {"address": 300})"),
-            R"("settings.address" must be a whole number from 1 to 247)"),
+            R"(devices[0]: "settings.address" must be a whole number from 1 to 247)"),
     refused("explicit_null", line_with(R"(, "timeout_ms": null)"),
-            R"(lines[0]: "timeout_ms" must be a whole number from 0)"),
+            R"(lines[0]: "timeout_ms" must be a whole number from 1 to 4294967295)"),
+    // Other names for a key, from the table of them.
+    refused("threshold_min", device_with(R"(, "thresholds": {"volt": {"min": 23, "high": 29}})"),
+            R"(devices[0]: thresholds.volt: unknown key "min" (did you mean "low"? )"
+            R"(a threshold is "low" and "high"))"),
+    refused("threshold_max", device_with(R"(, "thresholds": {"volt": {"low": 23, "max": 29}})"),
+            R"(devices[0]: thresholds.volt: unknown key "max" (did you mean "high"? )"
+            R"(a threshold is "low" and "high"))"),
+    refused("device_slave", device_with(R"(, "slave": 3)"),
+            R"(devices[0]: unknown key "slave" (did you mean "address"? )"
+            R"(the slave address, 1 to 247))"),
+    refused("device_unit_id", device_with(R"(, "unit_id": 3)"),
+            R"(devices[0]: unknown key "unit_id" (did you mean "address"? )"
+            R"(the slave address, 1 to 247))"),
+
+    // A line's port: a serial device path or tcp://HOST:PORT, nothing else.
+    refused("gateway_port_past_16_bits", gateway("tcp://127.0.0.1:99999"),
+            R"(lines[0]: "port" "tcp://127.0.0.1:99999" has a port that is not a whole number )"
+            R"(from 1 to 65535)"),
+    refused("gateway_port_0", gateway("tcp://127.0.0.1:0"),
+            R"(lines[0]: "port" "tcp://127.0.0.1:0" has a port that is not a whole number )"
+            R"(from 1 to 65535)"),
+    refused("gateway_port_a_service_name", gateway("tcp://gw:modbus"),
+            R"(lines[0]: "port" "tcp://gw:modbus" has a port that is not a whole number )"
+            R"(from 1 to 65535)"),
+    refused("gateway_port_signed", gateway("tcp://gw:+502"),
+            R"(lines[0]: "port" "tcp://gw:+502" has a port that is not a whole number )"
+            R"(from 1 to 65535)"),
+    refused("gateway_without_port", gateway("tcp://192.168.1.50"),
+            R"(lines[0]: "port" "tcp://192.168.1.50" has no port: expected tcp://HOST:PORT)"),
+    refused("gateway_port_empty", gateway("tcp://192.168.1.50:"),
+            R"(lines[0]: "port" "tcp://192.168.1.50:" has no port: expected tcp://HOST:PORT)"),
+    refused("gateway_without_host", gateway("tcp://:4001"),
+            R"(lines[0]: "port" "tcp://:4001" has no host: expected tcp://HOST:PORT)"),
+    refused("udp_gateway", gateway("udp://192.168.1.50:4001"),
+            R"(lines[0]: "port" "udp://192.168.1.50:4001" has an unknown scheme "udp://": )"
+            R"(expected a serial device path like /dev/ttyS1, or tcp://HOST:PORT)"),
+    refused("serial_scheme", gateway("serial:///dev/ttyS1"),
+            R"(lines[0]: "port" "serial:///dev/ttyS1" has an unknown scheme "serial://": )"
+            R"(expected a serial device path like /dev/ttyS1, or tcp://HOST:PORT)"),
+    refused("gateway_in_capitals", gateway("TCP://192.168.1.50:4001"),
+            R"(lines[0]: "port" "TCP://192.168.1.50:4001" has an unknown scheme "TCP://": )"
+            R"(expected a serial device path like /dev/ttyS1, or tcp://HOST:PORT)"),
+    accepted("gateway_ports_1_and_65535",
+             lines_of(R"({"name": "rs1", "port": "tcp://gw:1"}, )"
+                      R"({"name": "rs2", "port": "tcp://gw:65535"})"),
+             {{"lines[0].port", "tcp://gw:1"}, {"lines[1].port", "tcp://gw:65535"}}),
+    accepted("gateway_by_name", gateway("tcp://gw-7.site.example:4001"),
+             {{"lines[0].port", "tcp://gw-7.site.example:4001"}}),
 
     // What is read.
     accepted("defaults", config("", ""),
@@ -399,8 +554,8 @@ const Case kCases[] = {
     accepted("address_1_joins_settings",
              device_with(R"(, "address": 1, "settings": {"appSetting": {"b_mode": "1"}})"),
              {{"devices[0].settings", R"({"address":1,"appSetting":{"b_mode":"1"}})"}}),
-    accepted("address_247_overrides_settings",
-             device_with(R"(, "address": 247, "settings": {"address": 5})"),
+    accepted("address_and_settings_address_agree",
+             device_with(R"(, "address": 247, "settings": {"address": 247})"),
              {{"devices[0].settings", R"({"address":247})"}}),
     accepted("thresholds_and_show",
              device_with(R"(, "thresholds": {"volt": {"low": 23, "high": 29.5}, )"
@@ -425,10 +580,11 @@ const Case kCases[] = {
 
 class TempDir {
 public:
+    // Named as the host finds it after links, for the messages naming where a port leads.
     TempDir() {
         std::string name = (fs::temp_directory_path() / "host_config_XXXXXX").string();
         if (mkdtemp(name.data()) == nullptr) throw std::runtime_error(std::strerror(errno));
-        path_ = name;
+        path_ = fs::canonical(name);
     }
     ~TempDir() {
         std::error_code ignored;
@@ -443,6 +599,13 @@ public:
         return file;
     }
     std::string path(const std::string& name) const { return (path_ / name).string(); }
+    // `text` with each "@/" made this folder.
+    std::string expand(std::string text) const {
+        const std::string folder = path("");
+        for (auto at = text.find("@/"); at != std::string::npos; at = text.find("@/", at))
+            text.replace(at, 2, folder), at += folder.size();
+        return text;
+    }
 
 private:
     fs::path path_;
@@ -453,30 +616,32 @@ class ConfigCase : public testing::TestWithParam<Case> {};
 TEST_P(ConfigCase, IsRefusedWithItsPlaceOrReadAsWritten) {
     const Case& c = GetParam();
     TempDir dir;
+    for (const auto& [name, target] : c.files) {
+        if (target.empty())
+            dir.write(name, "");
+        else
+            fs::create_symlink(target, dir.path(name));
+    }
     const std::string path = dir.write("host.json", c.text);
     if (!c.error.empty()) {
         try {
             load_config(path);
             ADD_FAILURE() << "accepted";
         } catch (const ConfigError& e) {
-            const std::string message = e.what();
-            EXPECT_EQ(message.rfind(path + ": ", 0), 0U) << message;
-            EXPECT_NE(message.find(": " + c.error), std::string::npos) << message;
+            EXPECT_EQ(std::string(e.what()), path + ": " + dir.expand(c.error));
         }
         return;
     }
     const std::map<std::string, std::string> values = flatten(load_config(path));
     for (const auto& [where, written] : c.values) {
-        // "@/" stands for the configuration file's folder: relative paths are read from there.
-        const std::string expected =
-            written.rfind("@/", 0) == 0 ? dir.path(written.substr(2)) : written;
         const auto found = values.find(where);
         ASSERT_NE(found, values.end()) << where;
-        EXPECT_EQ(found->second, expected) << where;
+        EXPECT_EQ(found->second, dir.expand(written)) << where;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ConfigCase, testing::ValuesIn(kCases),
+// Under HostConfig, so that ctest -R HostConfig runs the table too.
+INSTANTIATE_TEST_SUITE_P(HostConfig, ConfigCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& p) {
                              return std::string(p.param.name);
                          });
@@ -534,6 +699,18 @@ TEST(HostConfig, AFileThatCannotBeReadIsNamed) {
         ADD_FAILURE() << "accepted";
     } catch (const ConfigError& e) {
         EXPECT_EQ(std::string(e.what()), path + ": cannot be read");
+    }
+}
+
+// A folder opens like a file but reads as nothing: said so, not as bad JSON.
+TEST(HostConfig, AFolderGivenAsTheFileIsNamed) {
+    TempDir dir;
+    const std::string path = dir.path("");
+    try {
+        load_config(path);
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": cannot be read: it is a folder");
     }
 }
 
