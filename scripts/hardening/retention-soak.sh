@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # History retention: the host polls the simulated controller back to back
 # with a retention of SECONDS (default 40) and a 1 s commit interval, for
-# four times as long; the database file (with its WAL) is sampled every 5 s.
-# Once the retention is reached, rows are deleted as fast as they come and
-# SQLite reuses the freed pages; the WAL, reused after each checkpoint,
-# reaches its own size a little later. Over the second half of the run the
-# size must stay within 10 %. Prints the samples and the verdict.
+# four times as long; every 5 s the database file (with its WAL) and the
+# history table are sampled. Once the retention is reached, rows are deleted
+# as fast as they come and SQLite reuses the freed pages; the WAL, reused
+# after each checkpoint, reaches its own size a little later. Over the
+# second half of the run (the plateau), at every sample:
+#   - the history holds the last retention window: its oldest row is
+#     SECONDS old (within 3 s), its newest at most 3 s old;
+#   - its row count is the count of rounds the host printed as completed
+#     over the last SECONDS (within 10 %, or 3 s of rounds if more);
+# and over the plateau the file's size stays within 10 %. Then the host is
+# stopped (SIGTERM), and the newest row must be the last round it printed
+# (the simulator stamps each round's number into the record, so no two
+# rounds' records are alike). Prints the samples and the verdict; any check
+# that fails ends it with status 1.
 #
 #   bash scripts/hardening/retention-soak.sh [SECONDS]   (preset "soak", or SOAK_PRESET)
 set -euo pipefail
@@ -21,7 +30,7 @@ build=build/$preset
   { echo "retention-soak: no smd-host in $build (preset $preset)" >&2; exit 1; }
 source scripts/lib/simulated-line.sh
 scratch_work
-simulated_line "$work" "$build" --scenario simulator/scenarios/steady.json
+simulated_line "$work" "$build" --scenario simulator/scenarios/steady.json --stamp-rounds
 
 cat >"$work/host.json" <<JSON
 {"database": "$work/history.db",
@@ -30,26 +39,79 @@ cat >"$work/host.json" <<JSON
  "devices": [{"name": "genset", "line": "line", "plugin": "$PWD/$build/plugin/varnok.so",
               "data_id": 101, "poll_ms": 1}]}
 JSON
-"$build/monitor/smd-host" --config "$work/host.json" >/dev/null 2>"$work/host.err" &
+"$build/monitor/smd-host" --config "$work/host.json" --json >"$work/host.out" 2>"$work/host.err" &
 host=$!
 pids+=("$host")
 
+fail() { echo "retention-soak: FAILED: $*" >&2; exit 1; }
 size() { cat "$work/history.db" "$work/history.db-wal" 2>/dev/null | wc -c; }
-rows() { sqlite3 "$work/history.db" "SELECT count(*) FROM history;" 2>/dev/null || echo "?"; }
-echo "seconds  bytes (db + wal)  history rows"
-samples=()
+# The history's row count, its oldest and its newest row's age in seconds.
+history_now() {
+  sqlite3 -cmd ".timeout 5000" -separator ' ' "$work/history.db" \
+    "SELECT count(*), coalesce(strftime('%s','now') - strftime('%s', min(time)), -1),
+            coalesce(strftime('%s','now') - strftime('%s', max(time)), -1) FROM history;"
+}
+printed() { grep -c '"outcome":"completed"' "$work/host.out" || true; }
+
+echo "seconds  bytes (db + wal)  history rows  rounds printed in the last ${retention} s  oldest row (s)  newest row (s)"
+declare -A printed_at
+printed_at[0]=0
+plateau=()
 for t in $(seq 5 5 $((4 * retention))); do
   sleep 5
   kill -0 "$host" 2>/dev/null || { echo "retention-soak: the host ended" >&2; cat "$work/host.err" >&2; exit 1; }
   s=$(size)
-  printf '%7d  %16d  %12s\n' "$t" "$s" "$(rows)"
-  [ "$t" -ge "$((2 * retention))" ] && samples+=("$s")
+  now=$(history_now) || fail "the history cannot be read at ${t} s"
+  read -r rows oldest newest <<<"$now"
+  printed_at[$t]=$(printed)
+  # The sample nearest to SECONDS ago.
+  back=$(( (t - retention + 2) / 5 * 5 ))
+  [ "$back" -ge 0 ] || back=0
+  window=$(( printed_at[$t] - ${printed_at[$back]:-0} ))
+  printf '%7d  %16d  %12d  %38d  %14d  %14d\n' "$t" "$s" "$rows" "$window" "$oldest" "$newest"
+  [ "$t" -ge "$((2 * retention))" ] && plateau+=("$t $s $rows $window $oldest $newest $((t - back))")
 done
-awk -v list="${samples[*]}" 'BEGIN {
-  n = split(list, v, " "); base = v[1]; lo = hi = base
-  for (i = 2; i <= n; i++) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
-  spread = (hi - lo) / base
-  printf "after the retention: %d to %d bytes, spread %.1f %% of %d\n", lo, hi, 100 * spread, base
-  if (spread > 0.10) { print "retention-soak: FAILED: the file keeps growing"; exit 1 }
-  print "retention-soak: the file stays flat"
-}'
+
+printf '%s\n' "${plateau[@]}" | awk -v retention="$retention" '
+  { t[NR] = $1; size[NR] = $2; rows[NR] = $3; window[NR] = $4; oldest[NR] = $5; newest[NR] = $6
+    span[NR] = $7 }
+  END {
+    bad = 0
+    lo = hi = size[1]
+    for (i = 1; i <= NR; i++) {
+      if (size[i] < lo) lo = size[i]
+      if (size[i] > hi) hi = size[i]
+      if (rows[i] <= 0) { printf "at %d s: the history is empty\n", t[i]; bad = 1; continue }
+      if (oldest[i] < retention - 3 || oldest[i] > retention + 3) {
+        printf "at %d s: the oldest row is %d s old, not the retention of %d s\n", t[i], oldest[i], retention
+        bad = 1
+      }
+      if (newest[i] > 3) { printf "at %d s: the newest row is %d s old\n", t[i], newest[i]; bad = 1 }
+      # The rounds printed over the sampled span, scaled to the retention.
+      expected = window[i] * retention / span[i]
+      slack = expected * 0.10
+      if (slack < 3 * expected / retention) slack = 3 * expected / retention
+      if (rows[i] < expected - slack || rows[i] > expected + slack) {
+        printf "at %d s: %d history rows, %d expected (%d to %d)\n", t[i], rows[i], expected,
+               expected - slack, expected + slack
+        bad = 1
+      }
+    }
+    spread = (hi - lo) / size[1]
+    printf "after the retention: %d to %d bytes, spread %.1f %% of %d\n", lo, hi, 100 * spread, size[1]
+    if (spread > 0.10) { print "the file keeps growing"; bad = 1 }
+    exit bad
+  }' || fail "the history does not hold the last ${retention} s (above)"
+
+# Stopped, the host writes what it holds: its last printed round is the newest row.
+kill -TERM "$host"
+status=0
+wait "$host" || status=$?
+[ "$status" -eq 0 ] || { cat "$work/host.err" >&2; fail "the host ended with status $status on SIGTERM"; }
+last_printed=$(grep '"outcome":"completed"' "$work/host.out" | tail -n 1 | jq -r '.record' | tr 'a-f' 'A-F')
+newest_row=$(sqlite3 -cmd ".timeout 5000" "$work/history.db" \
+  "SELECT hex(record) FROM history ORDER BY id DESC LIMIT 1;")
+[ -n "$last_printed" ] || fail "the host printed no completed round"
+[ "$newest_row" = "$last_printed" ] ||
+  fail "the newest history row is not the last round printed (rows: $(history_now))"
+echo "retention-soak: the history holds the last ${retention} s, its size and row count stay flat, its newest row is the last round printed"

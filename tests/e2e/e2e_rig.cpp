@@ -139,4 +139,8 @@ std::string scenario_path(const std::string& name) {
     return std::string(VARNOK_SCENARIOS) + "/" + name;
 }
 
+std::string own_scenario_path(const std::string& name) {
+    return std::string(E2E_RECORDS) + "/" + name;
+}
+
 }  // namespace e2e

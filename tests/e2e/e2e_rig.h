@@ -77,5 +77,7 @@ std::vector<unsigned char> from_hex(const std::string& hex);
 std::vector<std::string> all_value_keys();
 
 std::string scenario_path(const std::string& name);
+// A scenario of the tests' own, kept beside its record in tests/e2e/records/.
+std::string own_scenario_path(const std::string& name);
 
 }  // namespace e2e

@@ -1,29 +1,66 @@
 #include "tests/e2e/expected_record.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "drivers/varnok/register_map.h"
 #include "simulator/field_encoding.h"
-#include "simulator/register_image.h"
 #include "simulator/round_stamp.h"
-#include "simulator/scenario.h"
+
+namespace {
+
+unsigned hex_digit(char c, const std::string& where) {
+    const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower >= '0' && lower <= '9') return static_cast<unsigned>(lower - '0');
+    if (lower >= 'a' && lower <= 'f') return static_cast<unsigned>(lower - 'a' + 10);
+    throw std::runtime_error(where + ": '" + std::string(1, c) + "' is not a hex digit");
+}
+
+// records/NAME.hex for the scenario NAME.json.
+std::string expected_record_file(const std::string& scenario_file) {
+    return std::string(E2E_RECORDS) + "/" + std::filesystem::path(scenario_file).stem().string() +
+           ".hex";
+}
+
+}  // namespace
 
 std::vector<unsigned char> expected_record(const std::string& scenario_file) {
-    const Scenario scenario = load_scenario(scenario_file);
-    RegisterImage image;
-    apply_layer(scenario.layers.at(0), image);
-
-    std::vector<unsigned char> record(sizeof(Varnok_Data_t), 0);
-    for (const RegisterField& f : kRegisterMap) {
-        decode_field(f, image.from(kPollBlocks[f.step - 1].start), record.data());
+    const std::string path = expected_record_file(scenario_file);
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("no literal record for " + scenario_file + ": " + path);
+    std::vector<unsigned char> record;
+    unsigned number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        const std::string where = path + ":" + std::to_string(number);
+        line = line.substr(0, line.find('#'));
+        std::istringstream fields(line);
+        std::size_t offset = 0;
+        std::string name;
+        std::string bytes;
+        if (!(fields >> offset)) continue;  // blank or comment
+        if (!(fields >> name >> bytes))
+            throw std::runtime_error(where + ": expected OFFSET FIELD BYTES");
+        if (offset != record.size())
+            throw std::runtime_error(where + ": " + name + " at " + std::to_string(offset) +
+                                     ", but the bytes before it end at " +
+                                     std::to_string(record.size()));
+        if (bytes.size() % 2 != 0) throw std::runtime_error(where + ": odd count of hex digits");
+        for (std::size_t i = 0; i < bytes.size(); i += 2) {
+            record.push_back(static_cast<unsigned char>(16 * hex_digit(bytes[i], where) +
+                                                        hex_digit(bytes[i + 1], where)));
+        }
     }
-    const unsigned count = record[offsetof(Varnok_Data_t, alarm_count)];
-    for (unsigned n = 0; n < count && n < kAlarmSlots; ++n) {
-        // The registers' memory image: low byte first, as the controller packs text.
-        std::memcpy(record.data() + offsetof(Varnok_Data_t, alarm_list) + n * kAlarmSlotSize,
-                    image.from(alarm_entry_register(n)), kAlarmTextSize);
-    }
+    if (record.size() != kUpdateTime)
+        throw std::runtime_error(path + ": " + std::to_string(record.size()) +
+                                 " bytes, the record has " + std::to_string(kUpdateTime) +
+                                 " before update_time");
+    record.resize(sizeof(Varnok_Data_t), 0);
     return record;
 }
 

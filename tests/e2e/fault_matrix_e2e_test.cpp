@@ -32,6 +32,7 @@
 #include "tests/e2e/expected_record.h"
 #include "tests/e2e/fault_rig.h"
 #include "tests/support/ports.h"
+#include "tests/support/skip_or_fail.h"
 
 namespace {
 
@@ -537,7 +538,8 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     try {
         if (row.before_host) row.before_host(b);
     } catch (const e2e::Refused& refused) {
-        GTEST_SKIP() << refused.what();
+        test_support::skip_or_fail(refused.what());
+        return;
     }
     b.start_host(row.configure);
 
@@ -591,12 +593,28 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     // a store retries with a delay doubling from 1 s, so within the outage's
     // length and that first delay again.
     if (row.effect == Effect::PluginDisabled) {
-        EXPECT_FALSE(recovery.has_value());
+        // Disabled for good: completed rounds, then the one its plug-in broke
+        // and none after it; the communication loss raised saying why; the
+        // witness completing rounds after both.
         const auto faulted_rounds =
             select(lines, [](const Line& l) { return is_round(l, kFaultedId); });
-        ASSERT_FALSE(faulted_rounds.empty());
+        ASSERT_GE(faulted_rounds.size(), kWarmRounds + 1);
+        for (std::size_t i = 0; i + 1 < faulted_rounds.size(); ++i) {
+            EXPECT_EQ(faulted_rounds[i]->json["outcome"], "completed")
+                << "round " << i + 1 << " of the faulted device: " << faulted_rounds[i]->text;
+        }
         EXPECT_EQ(faulted_rounds.back()->json["outcome"], row.broken_outcome)
-            << "the disabled device went on: " << faulted_rounds.back()->text;
+            << "the disabled device's last round: " << faulted_rounds.back()->text;
+        const auto raises = select(lines, [](const Line& l) {
+            return is_comm_loss(l, kFaultedId) && l.json["change"] == "raise";
+        });
+        ASSERT_EQ(raises.size(), 1U) << "communication-loss raises of the disabled device";
+        EXPECT_EQ(raises[0]->json["reason"], "plug-in disabled") << raises[0]->text;
+        const Line* disabled = std::max(raises[0], faulted_rounds.back());
+        const auto witness_after = select(
+            lines, [&](const Line& l) { return &l > disabled && is_completed(l, kWitnessId); });
+        EXPECT_GE(witness_after.size(), kWarmRounds)
+            << "the witness's completed rounds after its neighbour was disabled";
     } else {
         const milliseconds bound =
             row.effect == Effect::CommLoss
@@ -652,12 +670,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows),
 TEST(SharedLineE2e, TwoControllersOnOneLineEachGetTheirOwnData) {
     const std::string first = e2e::scenario_path("steady.json");
     e2e::Controller bus({"--scenario", first, "--slave", "1", "--slave", "2"});
-    const std::string second = bus.file("second.json");
-    std::ofstream(second) << R"({
-      "fields": {"l1_n": 219, "l2_n": 221, "l3_n": 220, "rpm": 1480, "battery_voltage": 26.1,
-                 "run_hours": 42, "num_starts": 17, "controllerMode": 1},
-      "alarms": ["BOC Breaker open"]
-    })";
+    const std::string second = e2e::own_scenario_path("second-controller.json");
     bus.restart_simulator({"--scenario-for", "2", second});
 
     Json::Value config;

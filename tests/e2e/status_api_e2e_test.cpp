@@ -7,11 +7,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <thread>
 
 #include "monitor/status_page/http/http_limits.h"
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/status_rig.h"
+#include "tests/support/json_reading.h"
 
 namespace {
 
@@ -192,8 +195,9 @@ TEST_F(StatusApiE2e, BadQueriesGetClearAnswers) {
 
 // Every connection the page allows held by a client that never finishes its
 // request, one more knocking, and a request with an oversized head: the
-// host answers what it can, turns the rest away, and its polling does not
-// wait for any of them.
+// host answers what it can, turns the newcomer away unanswered while keeping
+// every holder, answers the operator who finishes a held request (200 and
+// the state), and its polling does not wait for any of them.
 TEST_F(StatusApiE2e, SlowAndOversizedClientsNeitherStallPollingNorGetIn) {
     namespace asio = boost::asio;
     const auto completed = [&] { return state()["devices"][0]["stats"]; };
@@ -221,13 +225,35 @@ TEST_F(StatusApiE2e, SlowAndOversizedClientsNeitherStallPollingNorGetIn) {
     std::string answer(512, '\0');
     boost::system::error_code ec;
     answer.resize(asio::read(knocking, asio::buffer(answer), ec));
-    // Closed after its answer, if any; a close with its request unread is a reset.
+    // Closed at once, unanswered (none of the holders is idle, so none gives
+    // way); a close with its request unread is a reset.
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 503", 0) == 0) << answer;
+    EXPECT_EQ(answer, "") << "the newcomer over the bound was answered";
 
     // Three seconds with every connection held: polling goes on at its pace
     // (300 ms apart), none of its rounds broken.
     std::this_thread::sleep_for(3s);
+
+    // The holders were kept, not closed with the newcomer: the operator on
+    // the first one ends the request and gets the state.
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        slow[i]->non_blocking(true);
+        char byte = 0;
+        slow[i]->read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::would_block) << "holder " << i << ": " << ec.message();
+        slow[i]->non_blocking(false);
+    }
+    asio::write(*slow.front(), asio::buffer(std::string("Connection: close\r\n\r\n")));
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> served;
+    ec = {};
+    boost::beast::http::read(*slow.front(), buffer, served, ec);
+    ASSERT_FALSE(ec) << "the operator's answer: " << ec.message();
+    EXPECT_EQ(served.result_int(), 200U) << served.body();
+    const Json::Value body = test_support::json_value(served.body());
+    ASSERT_EQ(body["devices"].size(), 1U) << served.body();
+    EXPECT_EQ(body["devices"][0]["data_id"].asUInt(), kDataId) << served.body();
+    EXPECT_EQ(body["devices"][0]["state"], "polling") << served.body();
     slow.clear();
     Json::Value after;
     for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {

@@ -31,6 +31,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
+#include "tests/support/skip_or_fail.h"
 #include "tools/varnok-inspect/fleet_message.h"
 
 namespace {
@@ -87,7 +88,11 @@ std::string topic_of(const std::string& site, std::uint32_t data_id,
 class BrokerTest : public InspectorTest {
 protected:
     void SetUp() override {
-        if (!subscribe_built_in()) GTEST_SKIP() << "--subscribe is not built in";
+        if (!subscribe_built_in()) {
+            test_support::skip_or_fail(
+                "--subscribe is not built in (no libmosquitto-dev when varnok-inspect was built)");
+            return;
+        }
         InspectorTest::SetUp();
     }
 

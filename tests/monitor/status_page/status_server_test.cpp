@@ -353,6 +353,7 @@ TEST_P(StatusServerBoundTest, MakesRoomOnlyByClosingTheOldestIdleConnection) {
         newcomer->send(request("GET", "/api/state"));
         const std::optional<Answer> got = answer(*newcomer);
         ASSERT_TRUE(got) << "the newcomer is served";
+        EXPECT_EQ(got->result_int(), 200);
         EXPECT_EQ(got->body(), "state");
         EXPECT_TRUE(closes(*clients[*c.gives_way])) << "the oldest idle one made room";
     } else {
@@ -371,7 +372,8 @@ TEST_P(StatusServerBoundTest, MakesRoomOnlyByClosingTheOldestIdleConnection) {
     auto next = connect();
     next->send(request("GET", "/api/state"));
     const std::optional<Answer> got = answer(*next);
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got) << "the next one is served";
+    EXPECT_EQ(got->result_int(), 200);
     EXPECT_EQ(got->body(), "state");
 }
 

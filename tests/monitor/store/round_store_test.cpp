@@ -5,6 +5,7 @@
 #include "monitor/base/time_text.h"
 #include "tests/support/history_rows.h"
 #include "tests/support/manual_loop.h"
+#include "tests/support/skip_or_fail.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -423,14 +424,17 @@ TEST_F(RoundStoreTest, SaysSoWhenTheJournalIsNotWal) {
 }
 
 // A tmpfs of 256 KiB: filled to the last block for a real "disk full",
-// grown to 4 MiB for room to come back. Needs root; skipped otherwise.
+// grown to 4 MiB for room to come back. Needs root: without it skipped, in
+// CI failed (test_support::skip_or_fail).
 class RoundStoreFullDiskTest : public RoundStoreTest {
 protected:
     void SetUp() override {
         RoundStoreTest::SetUp();
         if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k") != 0) {
-            GTEST_SKIP() << "cannot mount a small tmpfs for a real full disk (needs root): "
-                         << std::strerror(errno);
+            test_support::skip_or_fail(
+                std::string("cannot mount a small tmpfs for a real full disk (needs root): ") +
+                std::strerror(errno));
+            return;
         }
         mounted_ = true;
     }
