@@ -11,19 +11,73 @@ std::string seconds_text(std::chrono::milliseconds ms) {
            (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
 }
 
+std::chrono::milliseconds poll_interval(const DeviceSlot& slot) {
+    return std::chrono::milliseconds(slot.config.poll_ms);
+}
+
 }  // namespace
 
 void CommLossWatch::arm(DeviceSlot& slot) {
     const auto limit = std::chrono::milliseconds(slot.config.comm_loss_ms);
     slot.watch.timer.expires_after(limit);
     slot.watch.timer.async_wait([this, &slot, limit](const boost::system::error_code& ec) {
-        if (!ec && !slot.disabled) set(slot, true, "no round completed for " + seconds_text(limit));
+        if (!ec && !slot.disabled) lost(slot, "no round completed for " + seconds_text(limit));
     });
 }
 
-void CommLossWatch::completed(DeviceSlot& slot) {
-    set(slot, false, {});
+void CommLossWatch::round_ended(DeviceSlot& slot, Outcome outcome) {
+    WatchPart& w = slot.watch;
+    if (outcome != Outcome::Completed) {
+        if (!whole_round(outcome)) w.completed_since_raise = 0;
+        return;
+    }
+    // A raise still waiting goes nowhere; the window starts over.
+    w.raise_pending = false;
+    w.settle.cancel();
     arm(slot);
+    if (!w.lost) {
+        set(slot, false, {});
+        return;
+    }
+    ++w.completed_since_raise;
+    const bool steady = w.completed_since_raise >= kSteadyRounds &&
+                        HostClock::now() - w.raised_at >= poll_interval(slot);
+    set(slot, !steady, steady ? std::string() : w.reason);
+}
+
+void CommLossWatch::lost(DeviceSlot& slot, const std::string& reason) {
+    WatchPart& w = slot.watch;
+    w.reason = reason;
+    if (w.lost) {
+        w.completed_since_raise = 0;
+        set(slot, true, reason);
+        return;
+    }
+    if (w.raise_pending) return;  // it keeps its time
+    w.raise_pending = true;
+    w.settle.expires_after(poll_interval(slot));
+    w.settle.async_wait([this, &slot](const boost::system::error_code& ec) {
+        if (!ec && slot.watch.raise_pending) raise(slot);
+    });
+}
+
+void CommLossWatch::disabled(DeviceSlot& slot) {
+    slot.watch.timer.cancel();
+    lost(slot, "plug-in disabled");
+}
+
+void CommLossWatch::stop(DeviceSlot& slot) {
+    slot.watch.timer.cancel();
+    slot.watch.settle.cancel();
+    slot.watch.raise_pending = false;
+}
+
+void CommLossWatch::raise(DeviceSlot& slot) {
+    WatchPart& w = slot.watch;
+    w.raise_pending = false;
+    w.raised_at = HostClock::now();
+    w.completed_since_raise = 0;
+    set(slot, true, w.reason);
 }
 
 void CommLossWatch::set(DeviceSlot& slot, bool lost, const std::string& reason) {

@@ -171,7 +171,7 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
     if (!slot.disabled) changes = slot.signals.commit();
     store_round(slot, outcome, changes);
     hints_.round_ended(slot, outcome);
-    if (outcome == Outcome::Completed) comm_watch_.completed(slot);
+    comm_watch_.round_ended(slot, outcome);
     printer_.round(slot, outcome, changes);
     show(slot);
 
@@ -236,15 +236,16 @@ void HostApp::line_changed(LinePoller& line, LineState state, const std::string&
 void HostApp::device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what) {
     say_("plug-in " + slot.plugin + ": device \"" + slot.config.name + "\": " + call +
          " threw: " + what + "; device disabled");
-    slot.poller.timer.cancel();
-    comm_watch_.stop(slot);
-    comm_watch_.lost(slot, "plug-in disabled");
+    if (slot.poller.line != nullptr) slot.poller.line->drop(slot);
+    comm_watch_.disabled(slot);
 }
 
-// The upstream link hears every check; a change is printed, shown,
-// stored and committed at once with whatever waits for the next commit.
+// The upstream link hears every check, and the device's line whether to
+// probe it; a change is printed, shown, stored and committed at once with
+// whatever waits for the next commit.
 void HostApp::comm_checked(DeviceSlot& slot, bool lost, const std::string& reason,
                            const std::optional<SignalChange>& change) {
+    if (slot.poller.line != nullptr) slot.poller.line->set_probing(slot, lost);
     if (link_) link_->comm_lost(slot.config.data_id, lost, reason, time_text_.utc());
     if (!change) return;
     printer_.host_signal(slot, *change, reason);

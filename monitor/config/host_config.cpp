@@ -19,6 +19,9 @@
 namespace monitor {
 namespace {
 
+// The shortest default communication-loss window.
+constexpr unsigned long long kCommLossFloorMs = 10000;
+
 // Edits (insertions, deletions, substitutions) between two keys.
 std::size_t distance(const std::string& a, const std::string& b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -588,11 +591,20 @@ HostConfig load_config(const std::string& path) {
         const auto line = std::find_if(config.lines.begin(), config.lines.end(),
                                        [&](const LineConfig& l) { return l.name == d.line; });
         if (line == config.lines.end()) r.fail(where, "line \"" + d.line + "\" is not configured");
-        // Three polls, but never less than three reply timeouts: a round on a
-        // slow line may take longer than a short poll interval.
-        if (d.comm_loss_ms == 0)
-            d.comm_loss_ms = static_cast<unsigned>(
-                std::min(3ULL * std::max(d.poll_ms, line->timeout_ms), 0xFFFFFFFFULL));
+        // Three polls, but never less than three reply timeouts (a round on a
+        // slow line may take longer than a short poll interval) nor 10 s (a
+        // noisy line may break a few rounds in a row). A window given below
+        // three reply timeouts would count a device lost while a neighbour's
+        // rounds time out.
+        const unsigned long long timeouts_floor = 3ULL * line->timeout_ms;
+        if (d.comm_loss_ms == 0) {
+            d.comm_loss_ms = static_cast<unsigned>(std::min(
+                std::max({3ULL * d.poll_ms, timeouts_floor, kCommLossFloorMs}), 0xFFFFFFFFULL));
+        } else if (d.comm_loss_ms < timeouts_floor) {
+            r.fail(where, "\"comm_loss_ms\" " + std::to_string(d.comm_loss_ms) +
+                              " is below three reply timeouts of line \"" + line->name +
+                              "\": give at least " + std::to_string(timeouts_floor));
+        }
         if (!device_names.insert(d.name).second) r.fail(where, "name used twice");
         if (!data_ids.insert(d.data_id).second) r.fail(where, "data_id used twice");
         config.devices.push_back(std::move(d));

@@ -37,8 +37,9 @@ struct DeviceConfig {
     std::string plugin;
     unsigned data_id = 0;
     unsigned poll_ms = 5000;
-    // No completed round for this long: communication lost. By default three
-    // poll intervals, at least three of the line's reply timeouts.
+    // No completed round for this long: communication lost. By default the
+    // largest of three poll intervals, three of the line's reply timeouts and
+    // 10 s; given, at least three reply timeouts.
     unsigned comm_loss_ms = 0;
     Json::Value settings;  // passed to Init; "address" merged in from the device entry
     std::map<std::string, Threshold> thresholds;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/sp_modbus.h"
+#include "monitor/base/backoff.h"
 #include "monitor/base/host_clock.h"
 #include "monitor/config/host_config.h"
 #include "monitor/device/signal_engine.h"
@@ -66,6 +67,15 @@ struct PollerPart {
     // What the line saw of this device, for warnings that point at a cause.
     bool heard = false;               // a byte ever arrived in its reply window
     unsigned char reply_address = 0;  // the first byte of its last reply
+    // Probing: while its rounds fail, a device in communication loss (the
+    // app says so: LinePoller::set_probing) or one that has never completed
+    // a round is asked at a delay that doubles from its poll interval, so
+    // that it does not take its neighbours' turns.
+    bool probing = false;      // as the app last said
+    bool backing_off = false;  // its next poll waits for `probe`, not its interval
+    bool completed_once = false;
+    unsigned failed_in_row = 0;  // rounds that did not complete since the last that did
+    Backoff probe{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};  // set at attach
 };
 
 // How the device's rounds went. Written by HostApp when a round ends.
@@ -78,10 +88,17 @@ struct AppPart {
 };
 
 // Communication loss: raised when no round completed for the configured
-// time, while the line is down or the plug-in disabled. Written by CommLossWatch.
+// time, while the line is down or the plug-in disabled; each raise waits one
+// poll interval for a completed round, each clear for steady rounds.
+// Written by CommLossWatch.
 struct WatchPart {
-    HostTimer timer;
-    bool lost = false;
+    HostTimer timer;    // the window: no round completed for comm_loss_ms
+    HostTimer settle;   // a raise waiting one poll interval for a completed round
+    bool lost = false;  // the signal as it went out
+    bool raise_pending = false;
+    std::string reason{};                // of the raise, waiting or out
+    unsigned completed_since_raise = 0;  // in a row
+    HostClock::time_point raised_at{};
 };
 
 // Which hints were given, so each is given once. Written by IntegratorHints.
@@ -100,7 +117,7 @@ struct DeviceSlot {
           plugin(std::move(plugin_file)),
           signals(config.thresholds),
           poller{nullptr, HostTimer(io)},
-          watch{HostTimer(io)} {}
+          watch{HostTimer(io), HostTimer(io)} {}
 
     // Marks the device unusable after its plug-in code threw; it is never
     // called again (its destructor excepted).

@@ -51,7 +51,17 @@ int send_on_line(DeviceSlot& slot, const unsigned char* data, unsigned int lengt
 
 void LinePoller::attach(DeviceSlot& slot) {
     slot.poller.line = this;
+    const std::chrono::milliseconds period(slot.config.poll_ms);
+    slot.poller.probe = Backoff(period, std::max(period, kLongestProbeDelay));
     devices_.push_back(&slot);
+}
+
+void LinePoller::set_probing(DeviceSlot& slot, bool probing) {
+    slot.poller.probing = probing;
+}
+
+void LinePoller::drop(DeviceSlot& slot) {
+    slot.poller.timer.cancel();
 }
 
 void LinePoller::start() {
@@ -140,6 +150,9 @@ void LinePoller::arm_poll(DeviceSlot& slot, Clock::time_point at) {
             return;
         }
         poll_due(slot);
+        // A device backing off is asked again when this round has ended (or,
+        // where the line is down, once it is back up).
+        if (slot.poller.backing_off) return;
         const auto period = std::chrono::milliseconds(slot.config.poll_ms);
         arm_poll(slot, std::max(slot.poller.timer.expiry() + period, Clock::now()));
     });
@@ -331,14 +344,38 @@ void LinePoller::end_round(Outcome outcome) {
     active_ = nullptr;
     request_pending_ = false;
     silence_timer_.cancel();
-    if (slot.poller.overdue && !stopped_) {
-        slot.poller.overdue = false;
-        const auto period = std::chrono::milliseconds(slot.config.poll_ms);
-        arm_poll(slot, std::max(slot.poller.timer.expiry() + period, Clock::now()));
-    }
+    if (!stopped_) schedule_after(slot, outcome);
     on_round_(slot, outcome);
     // Let the finished round's handlers unwind before the next one starts.
     boost::asio::post(io_, [this] { next_round(); });
+}
+
+// When the device is asked next: at its interval, or, while it is probed
+// and its rounds fail, after the next probe delay from now.
+void LinePoller::schedule_after(DeviceSlot& slot, Outcome outcome) {
+    if (slot.disabled) return;
+    PollerPart& p = slot.poller;
+    const bool was_backing_off = p.backing_off;
+    if (outcome == Outcome::Completed) {
+        p.completed_once = true;
+        p.failed_in_row = 0;
+        p.backing_off = false;
+        p.probe.reset();
+    } else {
+        ++p.failed_in_row;
+        p.backing_off = p.probing || (!p.completed_once && p.failed_in_row >= kUnansweredRounds);
+    }
+    if (p.backing_off) {
+        p.overdue = false;
+        arm_poll(slot, Clock::now() + p.probe.next());
+    } else if (p.overdue || was_backing_off) {
+        // Its interval counts from the poll that started this round (a probe
+        // still waiting, where the line's reopening started it, is dropped).
+        p.overdue = false;
+        const auto now = Clock::now();
+        const auto period = std::chrono::milliseconds(slot.config.poll_ms);
+        arm_poll(slot, std::max(std::min(p.timer.expiry(), now) + period, now));
+    }
 }
 
 }  // namespace monitor

@@ -37,6 +37,13 @@ struct LineHealth {
 // bytes while no reply is awaited, past a complete frame, or (on a real
 // wire) before the request could have left break the round, and the line
 // must then stay silent for a full reply timeout before the next request.
+//
+// A device that does not answer must not take its neighbours' turns: while
+// its rounds fail, a device the app has put on probing (it is in
+// communication loss) or one that has never completed a round after
+// kUnansweredRounds tries is asked again after a delay that doubles from its
+// poll interval up to kLongestProbeDelay, not every interval. Its first
+// completed round puts it back on its interval.
 class LinePoller {
 public:
     using RoundEnd = std::function<void(DeviceSlot&, Outcome)>;
@@ -48,12 +55,22 @@ public:
     LinePoller(const LinePoller&) = delete;
     LinePoller& operator=(const LinePoller&) = delete;
 
+    // Failed rounds in a row after which a device that has never completed
+    // one is probed; the longest delay between probes.
+    static constexpr unsigned kUnansweredRounds = 3;
+    static constexpr std::chrono::milliseconds kLongestProbeDelay{60000};
+
     void attach(DeviceSlot& slot);
     // Opens the line; once it is up every device is polled now, then at its interval.
     void start();
     void stop();
     // A device's request; only the device whose round runs may send.
     int send(DeviceSlot& slot, const unsigned char* data, unsigned int length);
+    // The app's word on a device: in communication loss (probe it while its
+    // rounds fail) or not. Takes effect when its round next ends.
+    void set_probing(DeviceSlot& slot, bool probing);
+    // A disabled device is not polled again.
+    void drop(DeviceSlot& slot);
 
     const LineConfig& config() const { return config_; }
     const SerialFormat& format() const { return format_; }
@@ -79,6 +96,7 @@ private:
     void on_deadline();
     void abandon();
     void end_round(Outcome outcome);
+    void schedule_after(DeviceSlot& slot, Outcome outcome);
     std::size_t reply_length() const;
 
     boost::asio::io_context& io_;

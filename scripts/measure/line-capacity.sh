@@ -18,10 +18,11 @@
 # the host's silence before its requests, the simulator's turnaround and the
 # spread of the replies, each against its wire time.
 #
-# A device waits its turn for the other devices' rounds, 7.5 s with 16; the
-# host's default comm_loss_ms (3 s here) would raise and clear host.comm_lost
-# in every one of its rounds, each change committed to the database at once.
-# So comm_loss_ms is COMM_LOSS_MS (60000); empty leaves the host's default.
+# A device waits its turn for the other devices' rounds, 7.5 s with 16; a
+# window shorter than that would raise and clear host.comm_lost in every one
+# of its rounds, each change committed to the database at once (the host's
+# default is 10 s here). So comm_loss_ms is COMM_LOSS_MS (60000); empty
+# leaves the host's default.
 #
 #   bash scripts/measure/line-capacity.sh [CYCLES] [COUNTS]   (defaults 10 and "1 4 16";
 #                                                preset "bench", build/bench)

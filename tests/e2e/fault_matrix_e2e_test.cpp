@@ -47,6 +47,8 @@ constexpr unsigned kTimeoutMs = 400;
 // The witness is judged by its pace; a scheduling stall must not break its rounds.
 constexpr unsigned kWitnessTimeoutMs = 1500;
 constexpr unsigned kCommLossMs = 1500;
+// The shortest window the witness's line allows: three reply timeouts.
+constexpr unsigned kWitnessCommLossMs = 3 * kWitnessTimeoutMs;
 constexpr unsigned kReconnectMinMs = 200;
 constexpr unsigned kReconnectMaxMs = 1000;
 constexpr unsigned kWitnessId = 1001;
@@ -93,18 +95,21 @@ Json::Value line_config(const std::string& name, const std::string& port, unsign
                    {"connect_timeout_ms", 1000}});
 }
 
+// `comm_loss_ms` 0 leaves the host's default window.
 Json::Value device_config(const std::string& name, const std::string& line, unsigned data_id,
-                          unsigned address) {
+                          unsigned address, unsigned comm_loss_ms = kCommLossMs,
+                          unsigned poll_ms = kPollMs) {
     Json::Value show(Json::arrayValue);
     for (const char* key : {"l1_n", "rpm", "battery_voltage"}) show.append(key);
-    return object({{"name", name},
-                   {"line", line},
-                   {"plugin", VARNOK_SO},
-                   {"data_id", data_id},
-                   {"address", address},
-                   {"poll_ms", kPollMs},
-                   {"comm_loss_ms", kCommLossMs},
-                   {"show", show}});
+    Json::Value device = object({{"name", name},
+                                 {"line", line},
+                                 {"plugin", VARNOK_SO},
+                                 {"data_id", data_id},
+                                 {"address", address},
+                                 {"poll_ms", poll_ms},
+                                 {"show", show}});
+    if (comm_loss_ms != 0) device["comm_loss_ms"] = comm_loss_ms;
+    return device;
 }
 
 std::unique_ptr<test_support::ChildProcess> launch_host(
@@ -225,7 +230,8 @@ struct Bench {
         config["database"] = database();
         config["lines"].append(line_config(kWitnessLine, witness.port(), kWitnessTimeoutMs));
         config["lines"].append(line_config(kFaultedLine, faulted_port, kTimeoutMs));
-        config["devices"].append(device_config("witness", kWitnessLine, kWitnessId, 1));
+        config["devices"].append(
+            device_config("witness", kWitnessLine, kWitnessId, 1, kWitnessCommLossMs));
         Json::Value device = device_config("faulted", kFaultedLine, kFaultedId, 1);
         if (configure) configure(device);
         config["devices"].append(device);
@@ -508,6 +514,16 @@ void expect_comm_loss_signals(const Bench& b, const Row& row, std::size_t inject
     EXPECT_EQ(next->json["outcome"], "completed") << next->text;
 }
 
+// The time between the faulted device's last two rounds before line `before`.
+milliseconds last_gap(const std::vector<Line>& lines, std::size_t before) {
+    std::vector<Clock::time_point> ends;
+    for (std::size_t i = 0; i < before && i < lines.size(); ++i) {
+        if (is_round(lines[i], kFaultedId)) ends.push_back(lines[i].seen);
+    }
+    if (ends.size() < 2) return milliseconds(0);
+    return duration_cast<milliseconds>(ends.back() - ends[ends.size() - 2]);
+}
+
 void expect_witness_untouched(const std::vector<Line>& lines) {
     EXPECT_TRUE(select(lines, [](const Line& l) { return is_comm_loss(l, kWitnessId); }).empty())
         << "the witness lost communication";
@@ -589,9 +605,11 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     // (b) The faulted device's communication-loss signal.
     expect_comm_loss_signals(b, row, injected_at, removed_at);
 
-    // (c) Back within the longest reopen delay, a poll interval and the slack;
-    // a store retries with a delay doubling from 1 s, so within the outage's
-    // length and that first delay again.
+    // (c) Back within the longest reopen delay, a poll interval and the slack,
+    // or, where the line stayed up and the device was probed, within its next
+    // probe: the delay doubles, so at most twice the last gap between its
+    // rounds. A store retries with a delay doubling from 1 s, so within the
+    // outage's length and that first delay again.
     if (row.effect == Effect::PluginDisabled) {
         // Disabled for good: completed rounds, then the one its plug-in broke
         // and none after it; the communication loss raised saying why; the
@@ -618,7 +636,8 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     } else {
         const milliseconds bound =
             row.effect == Effect::CommLoss
-                ? milliseconds(kReconnectMaxMs + kPollMs) + kSlack
+                ? std::max(milliseconds(kReconnectMaxMs), 2 * last_gap(lines, removed_at)) +
+                      milliseconds(kPollMs) + kSlack
                 : duration_cast<milliseconds>(removed - injected) + 1000ms + kSlack;
         ASSERT_TRUE(recovery.has_value()) << "the faulted device did not come back";
         EXPECT_LE(recovery->count(), bound.count()) << "came back late";
@@ -665,6 +684,181 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows),
                              return std::string(row.param.name);
                          });
 
+// Rows that judge a line over a longer run: what a controller that does not
+// answer, or answers badly now and then, costs. Each checks, as the matrix
+// does, that the history holds exactly the published records.
+
+std::vector<const Line*> comm_loss_lines(const std::vector<Line>& lines, unsigned data_id) {
+    return select(lines, [&](const Line& l) { return is_comm_loss(l, data_id); });
+}
+
+long ms_since(Clock::time_point from, Clock::time_point to) {
+    return static_cast<long>(duration_cast<milliseconds>(to - from).count());
+}
+
+// The host's default window on these lines: 10 s.
+constexpr milliseconds kDefaultWindow = 10000ms;
+
+// A controller that never answers shares a line with one that does, both
+// polled every second with a reply timeout of a second: the silent one is
+// probed at a doubling delay, so the live one keeps at least 90 % of its
+// rounds; the silent one's communication loss is raised once, after the
+// window and within a poll interval more.
+TEST(FaultMatrixLine, ASilentNeighbourDoesNotSlowTheLiveDevice) {
+    constexpr unsigned kLive = 3001;
+    constexpr unsigned kSilent = 3002;
+    constexpr unsigned kPoll = 1000;
+    constexpr auto kRun = 120s;
+    // The controller answers address 1; nobody answers address 2.
+    e2e::Controller bus(
+        {"--scenario", e2e::scenario_path("steady.json"), "--stamp-rounds", "--slave", "1"});
+    Json::Value config;
+    config["database"] = bus.file("history.db");
+    config["lines"].append(line_config("bus", bus.port(), 1000));
+    // The silent one first: it is asked first at the start.
+    config["devices"].append(device_config("silent", "bus", kSilent, 2, 0, kPoll));
+    config["devices"].append(device_config("live", "bus", kLive, 1, 0, kPoll));
+    const auto launched = Clock::now();
+    auto host = launch_host(write_json(bus.file("host.json"), config), bus.file("host.out"),
+                            bus.file("host.err"));
+    e2e::OutputTail out(bus.file("host.out"), true);
+    ASSERT_TRUE(out.wait_for([](const Line& l) { return is_completed(l, kLive); },
+                             Clock::now() + kPatience))
+        << test_support::slurp(bus.file("host.err"));
+    out.wait_until(launched + kRun);
+    const auto ended = Clock::now();
+    EXPECT_EQ(host->stop(), 0);
+    out.refresh();
+    const auto& lines = out.lines();
+
+    const long polls = ms_since(launched, ended) / kPoll;
+    const auto live = select(lines, [&](const Line& l) { return is_completed(l, kLive); });
+    EXPECT_GE(static_cast<long>(live.size()) * 10, polls * 9)
+        << "the live device completed " << live.size() << " rounds in " << polls << " polls";
+    EXPECT_TRUE(comm_loss_lines(lines, kLive).empty()) << "the live device lost communication";
+
+    const auto silent = select(lines, [&](const Line& l) { return is_round(l, kSilent); });
+    EXPECT_TRUE(select(lines, [&](const Line& l) { return is_completed(l, kSilent); }).empty());
+    // Its first three rounds at its interval, then probes 1, 2, 4, 8, 16,
+    // 32 s apart within two minutes (a reply timeout each on top).
+    EXPECT_GE(silent.size(), 6U);
+    EXPECT_LE(silent.size(), 11U) << "the silent device was asked too often";
+    if (silent.size() >= 2) {
+        EXPECT_GE(ms_since(silent[silent.size() - 2]->seen, silent.back()->seen), 16000)
+            << "its last probes are not far apart";
+    }
+    const auto signals = comm_loss_lines(lines, kSilent);
+    ASSERT_EQ(signals.size(), 1U) << "one raise, never cleared";
+    EXPECT_EQ(signals[0]->json["change"], "raise");
+    EXPECT_EQ(signals[0]->json["reason"], "no round completed for 10 s");
+    const long raised_after = ms_since(launched, signals[0]->seen);
+    EXPECT_GE(raised_after, kDefaultWindow.count());
+    EXPECT_LE(raised_after, (kDefaultWindow + milliseconds(kPoll) + kSlack).count());
+
+    for (const unsigned id : {kLive, kSilent}) {
+        expect_history_is_the_published_records(lines, bus.file("history.db"), id);
+        expect_no_record_mixes_polls(lines, id);
+    }
+    std::ostringstream summary;
+    summary << "silent neighbour: live " << live.size() << " rounds in " << polls
+            << " polls, silent asked " << silent.size() << " times, its loss raised after "
+            << raised_after << " ms";
+    std::cout << "fault matrix | " << summary.str() << std::endl;
+    RecordProperty("summary", summary.str());
+}
+
+// Two controllers, each on its own line, polled every 250 ms, each with
+// periodic faults: no reply to every 17th request, a corrupt reply to every
+// 23rd, an exception to every 29th, a reply 700 ms late (past the 300 ms
+// timeout) to every 41st. Rounds break often but keep completing: for about
+// a minute no communication loss is raised. Then one controller is muted:
+// its loss is raised within the window (and a poll interval), the other's
+// never.
+TEST(FaultMatrixLine, PeriodicFaultsRaiseNoLossUntilTheControllerIsMuted) {
+    constexpr unsigned kFirst = 4001;
+    constexpr unsigned kSecond = 4002;
+    constexpr unsigned kPoll = 250;
+    constexpr unsigned kTimeout = 300;
+    constexpr auto kRun = 60s;
+    std::vector<std::string> args{"--scenario", e2e::scenario_path("steady.json"), "--stamp-rounds",
+                                  "--delay-ms", "700"};
+    for (const char* fault : {"silent:17", "corrupt:23", "exception:29", "delay:41"}) {
+        args.push_back("--fault");
+        args.push_back(fault);
+    }
+    e2e::Controller first(args);
+    e2e::Controller second(args);
+    Json::Value config;
+    config["database"] = first.file("history.db");
+    config["lines"].append(line_config("noisy-1", first.port(), kTimeout));
+    config["lines"].append(line_config("noisy-2", second.port(), kTimeout));
+    config["devices"].append(device_config("first", "noisy-1", kFirst, 1, 0, kPoll));
+    config["devices"].append(device_config("second", "noisy-2", kSecond, 1, 0, kPoll));
+    auto host = launch_host(write_json(first.file("host.json"), config), first.file("host.out"),
+                            first.file("host.err"));
+    e2e::OutputTail out(first.file("host.out"), true);
+    for (const unsigned id : {kFirst, kSecond}) {
+        ASSERT_TRUE(out.wait_for([&](const Line& l) { return is_completed(l, id); },
+                                 Clock::now() + kPatience))
+            << "data id " << id << "; " << test_support::slurp(first.file("host.err"));
+    }
+    const auto started = Clock::now();
+    out.wait_until(started + kRun);
+
+    out.refresh();
+    const std::size_t muted_at = out.lines().size();
+    second.restart_simulator({"--mute-after", "0"});
+    const auto muted = Clock::now();
+    const auto raise = out.wait_for(
+        [&](const Line& l) { return is_comm_loss(l, kSecond) && l.json["change"] == "raise"; },
+        muted + kDefaultWindow + kPatience, muted_at);
+    ASSERT_TRUE(raise.has_value()) << "muting raised nothing";
+    out.wait_until(Clock::now() + 2s);
+    EXPECT_EQ(host->stop(), 0);
+    out.refresh();
+    const auto& lines = out.lines();
+
+    const std::vector<Line> noisy(lines.begin(), lines.begin() + static_cast<long>(muted_at));
+    std::ostringstream summary;
+    summary << "periodic faults:";
+    for (const unsigned id : {kFirst, kSecond}) {
+        SCOPED_TRACE("data id " + std::to_string(id));
+        const auto completed = select(noisy, [&](const Line& l) { return is_completed(l, id); });
+        const auto rounds = select(noisy, [&](const Line& l) { return is_round(l, id); });
+        ASSERT_FALSE(rounds.empty());
+        const Json::Value& stats = rounds.back()->json["stats"];
+        // Every kind of fault came, and rounds went on completing.
+        EXPECT_GE(stats["timeouts"].asUInt(), 1U);
+        EXPECT_GE(stats["frame_errors"].asUInt(), 1U);
+        EXPECT_GE(stats["exceptions"].asUInt(), 1U);
+        EXPECT_GE(completed.size(), 12U) << "fewer than one completed round per 5 s";
+        long longest = 0;
+        for (std::size_t i = 1; i < completed.size(); ++i)
+            longest = std::max(longest, ms_since(completed[i - 1]->seen, completed[i]->seen));
+        summary << " data id " << id << " " << completed.size() << " completed / "
+                << stats["broken"].asUInt() << " broken, longest gap " << longest << " ms;";
+    }
+    EXPECT_TRUE(comm_loss_lines(lines, kFirst).empty()) << "raised while rounds completed";
+    const auto signals = comm_loss_lines(lines, kSecond);
+    ASSERT_EQ(signals.size(), 1U) << "raised while rounds completed, or cleared while muted";
+    EXPECT_EQ(signals[0], &lines[*raise]);
+    EXPECT_EQ(signals[0]->json["reason"], "no round completed for 10 s");
+    // Within the window and a poll interval of the last completed round.
+    const auto last = select(lines, [&](const Line& l) { return is_completed(l, kSecond); });
+    ASSERT_FALSE(last.empty());
+    const long after_last = ms_since(last.back()->seen, signals[0]->seen);
+    EXPECT_GE(after_last, kDefaultWindow.count() - 500);
+    EXPECT_LE(after_last, (kDefaultWindow + milliseconds(kPoll) + kSlack).count());
+    summary << " muted: raised " << after_last << " ms after the last completed round";
+
+    for (const unsigned id : {kFirst, kSecond}) {
+        expect_history_is_the_published_records(lines, first.file("history.db"), id);
+        expect_no_record_mixes_polls(lines, id);
+    }
+    std::cout << "fault matrix | " << summary.str() << std::endl;
+    RecordProperty("summary", summary.str());
+}
+
 // Two controllers at different addresses on one line: each device gets its
 // own controller's data, whole, and its own history.
 TEST(SharedLineE2e, TwoControllersOnOneLineEachGetTheirOwnData) {
@@ -682,8 +876,8 @@ TEST(SharedLineE2e, TwoControllersOnOneLineEachGetTheirOwnData) {
         std::string scenario;
     } devices[] = {{2001, 1, first}, {2002, 2, second}};
     for (const auto& d : devices) {
-        config["devices"].append(
-            device_config("genset-" + std::to_string(d.address), "bus", d.data_id, d.address));
+        config["devices"].append(device_config("genset-" + std::to_string(d.address), "bus",
+                                               d.data_id, d.address, kWitnessCommLossMs));
     }
     auto host = launch_host(write_json(bus.file("host.json"), config), bus.file("host.out"),
                             bus.file("host.err"), {"--rounds", "4"});

@@ -1,5 +1,8 @@
 // The driver ages its data by the wall clock with a fixed 60 s limit, so this
-// test waits just over a minute: the only honest way to see it end to end.
+// test waits over a minute: the only honest way to see it end to end. Once
+// the host counts the silent controller lost (10 s and a poll interval), it
+// probes it 1, 2, 4, 8, 16 and 32 s apart: the first round past 60 s comes
+// about 74 s after the last completed one.
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -26,7 +29,7 @@ TEST(StaleE2e, ValuesAreRefusedOnceTheLastRoundIsOverSixtySecondsOld) {
     auto host = rig.start_host({"--config", rig.write_config(settings)});
 
     std::vector<Json::Value> rounds;
-    const auto deadline = std::chrono::steady_clock::now() + 75s;
+    const auto deadline = std::chrono::steady_clock::now() + 100s;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(500ms);
         rounds = {};

@@ -370,6 +370,15 @@ const Case kCases[] = {
             R"(devices[0]: "poll_ms" must be a whole number from 1 to 4294967295)"),
     refused("comm_loss_0", device_with(R"(, "comm_loss_ms": 0)"),
             R"(devices[0]: "comm_loss_ms" must be a whole number from 1 to 4294967295)"),
+    // A window shorter than three reply timeouts counts a device lost while
+    // its neighbours' rounds time out.
+    refused("comm_loss_below_three_timeouts", device_with(R"(, "comm_loss_ms": 2999)"),
+            R"(devices[0]: "comm_loss_ms" 2999 is below three reply timeouts of line "rs1": )"
+            R"(give at least 3000)"),
+    refused("comm_loss_below_three_given_timeouts",
+            config(R"(, "timeout_ms": 250)", R"(, "poll_ms": 5000, "comm_loss_ms": 700)"),
+            R"(devices[0]: "comm_loss_ms" 700 is below three reply timeouts of line "rs1": )"
+            R"(give at least 750)"),
     refused("reconnect_max_below_default_min", line_with(R"(, "reconnect_max_ms": 999)"),
             R"(lines[0]: "reconnect_max_ms" is below "reconnect_min_ms")"),
     refused("reconnect_max_below_min",
@@ -541,10 +550,18 @@ const Case kCases[] = {
               {"lines[0].reconnect_min_ms", "300"},
               {"lines[0].reconnect_max_ms", "300"},
               {"lines[0].connect_timeout_ms", "800"}}),
-    accepted("comm_loss_is_three_polls", device_with(R"(, "poll_ms": 2000)"),
-             {{"devices[0].poll_ms", "2000"}, {"devices[0].comm_loss_ms", "6000"}}),
-    accepted("comm_loss_given", device_with(R"(, "poll_ms": 2000, "comm_loss_ms": 700)"),
-             {{"devices[0].comm_loss_ms", "700"}}),
+    accepted("comm_loss_is_three_polls", device_with(R"(, "poll_ms": 4000)"),
+             {{"devices[0].poll_ms", "4000"}, {"devices[0].comm_loss_ms", "12000"}}),
+    accepted("comm_loss_is_three_timeouts",
+             config(R"(, "timeout_ms": 4000)", R"(, "poll_ms": 1000)"),
+             {{"devices[0].comm_loss_ms", "12000"}}),
+    accepted("comm_loss_is_at_least_10_s", config(R"(, "timeout_ms": 250)", R"(, "poll_ms": 250)"),
+             {{"devices[0].comm_loss_ms", "10000"}}),
+    accepted("comm_loss_given", device_with(R"(, "poll_ms": 2000, "comm_loss_ms": 3500)"),
+             {{"devices[0].comm_loss_ms", "3500"}}),
+    accepted("comm_loss_given_at_three_timeouts",
+             config(R"(, "timeout_ms": 250)", R"(, "poll_ms": 5000, "comm_loss_ms": 750)"),
+             {{"devices[0].comm_loss_ms", "750"}}),
     accepted("comm_loss_of_largest_exact_poll", device_with(R"(, "poll_ms": 1431655765)"),
              {{"devices[0].comm_loss_ms", "4294967295"}}),
     accepted("comm_loss_of_huge_poll_saturates", device_with(R"(, "poll_ms": 1431655766)"),
@@ -575,7 +592,7 @@ const Case kCases[] = {
               {"devices[0].line", "b"},
               {"devices[0].data_id", "0"},
               {"devices[1].plugin", "@/q.so"},
-              {"devices[1].comm_loss_ms", "3000"}}),  // three reply timeouts of its line
+              {"devices[1].comm_loss_ms", "10000"}}),  // at least 10 s
 };
 
 class TempDir {

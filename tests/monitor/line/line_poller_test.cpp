@@ -237,5 +237,138 @@ TEST(LinePoller, AThrowingDeviceIsDisabledAndTheOtherKeepsPolling) {
     EXPECT_EQ(good_completed, 5U);  // 0, 500, ..., 2000 ms
 }
 
+
+monitor::LineConfig line_with_timeout(unsigned timeout_ms) {
+    monitor::LineConfig line = LineRig::default_line();
+    line.timeout_ms = timeout_ms;
+    return line;
+}
+
+// The device's rounds: when each ended, from `from` on.
+std::vector<monitor::HostClock::time_point> ends_of(const std::vector<RoundSeen>& rounds,
+                                                    const std::string& device,
+                                                    std::size_t from = 0) {
+    std::vector<monitor::HostClock::time_point> out;
+    for (std::size_t i = from; i < rounds.size(); ++i) {
+        if (rounds[i].device == device) out.push_back(rounds[i].at);
+    }
+    return out;
+}
+
+std::size_t completed_of(const std::vector<RoundSeen>& rounds, const std::string& device,
+                         std::size_t from = 0) {
+    return static_cast<std::size_t>(std::count_if(
+        rounds.begin() + static_cast<long>(from), rounds.end(),
+        [&](const RoundSeen& r) { return r.device == device && r.outcome == Outcome::Completed; }));
+}
+
+long ms_between(monitor::HostClock::time_point a, monitor::HostClock::time_point b) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+// A controller that never answers shares the line with one that does, both
+// polled every second with a reply timeout of a second: after its first
+// failed rounds the silent one is asked at a delay doubling from its poll
+// interval to 60 s, and the live one keeps at least 90 % of its rounds.
+TEST(LinePoller, ASilentNeighbourIsProbedAtADoublingDelayAndTheLiveOneKeepsItsPace) {
+    LineRig rig(line_with_timeout(1000));
+    rig.add_device("silent", 2, 1000);
+    rig.add_device("live", 1, 1000);
+    rig.poller().start();
+    FarEnd far;
+    far.silent = {2};
+    far.play(rig, 200000ms);
+
+    const auto silent = ends_of(rig.rounds, "silent");
+    EXPECT_EQ(completed_of(rig.rounds, "silent"), 0U);
+    // Three failed rounds at its interval, then probes 1, 2, 4, ... 60 s
+    // apart, each ending a reply timeout after it started.
+    const long delays[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    const std::size_t first = monitor::LinePoller::kUnansweredRounds - 1;
+    ASSERT_EQ(silent.size(), first + 1 + std::size(delays));
+    for (std::size_t i = 0; i < std::size(delays); ++i) {
+        const long gap = ms_between(silent[first + i], silent[first + i + 1]);
+        EXPECT_GE(gap, delays[i] + 1000) << "probe " << i + 1;
+        EXPECT_LE(gap, delays[i] + 1000 + 50) << "probe " << i + 1;
+    }
+    // Each silent round costs the live device about one round.
+    const std::size_t live = completed_of(rig.rounds, "live");
+    EXPECT_GE(live, 200U * 9 / 10) << "the silent neighbour slowed the line";
+    EXPECT_LE(live, 200U);
+    EXPECT_EQ(live + silent.size(), 200U) << "one live round lost per silent round";
+}
+
+// A device that has answered before is asked at its interval until the app
+// says it is in communication loss; then, while its rounds fail, at a
+// doubling delay; from its first completed round at its interval again.
+TEST(LinePoller, ADeviceInCommunicationLossIsProbedUntilItCompletesARound) {
+    LineRig rig(line_with_timeout(1000));
+    rig.add_device("a", 1, 1000);
+    rig.add_device("b", 2, 1000);
+    rig.poller().start();
+    FarEnd far;
+    far.play(rig, 3500ms);
+    ASSERT_EQ(completed_of(rig.rounds, "b"), 4U);
+
+    far.silent = {2};
+    std::size_t from = rig.rounds.size();
+    far.play(rig, 10000ms);
+    // Not told: asked as often as the line allows (a timeout, then a quiet
+    // timeout before the next request).
+    EXPECT_GE(ends_of(rig.rounds, "b", from).size(), 4U);
+
+    rig.poller().set_probing(rig.slot("b"), true);
+    from = rig.rounds.size();
+    far.play(rig, 40000ms);
+    const auto probes = ends_of(rig.rounds, "b", from);
+    ASSERT_EQ(probes.size(), 6U) << "the round due, then probes 1, 2, 4, 8 and 16 s apart";
+    for (std::size_t i = 1; i < probes.size(); ++i) {
+        EXPECT_GE(ms_between(probes[i - 1], probes[i]), (1000L << (i - 1)) + 1000) << i;
+        EXPECT_LE(ms_between(probes[i - 1], probes[i]), (1000L << (i - 1)) + 1050) << i;
+    }
+    // The live device kept its pace meanwhile.
+    EXPECT_GE(completed_of(rig.rounds, "a", from), 34U);
+
+    // b answers again: the next probe completes and b is back at its interval.
+    far.silent.clear();
+    from = rig.rounds.size();
+    far.play(rig, 40000ms);
+    const auto back = ends_of(rig.rounds, "b", from);
+    ASSERT_GE(back.size(), 5U);
+    EXPECT_GE(ms_between(probes.back(), back[0]), 32000) << "the next probe, 32 s on";
+    EXPECT_EQ(completed_of(rig.rounds, "b", from), back.size());
+    for (std::size_t i = 1; i < back.size(); ++i) {
+        EXPECT_GE(ms_between(back[i - 1], back[i]), 950) << i;
+        EXPECT_LE(ms_between(back[i - 1], back[i]), 1050) << i;
+    }
+
+    // The app clears the loss; b goes silent again: asked at its interval
+    // as before, until the app says otherwise.
+    rig.poller().set_probing(rig.slot("b"), false);
+    far.silent = {2};
+    from = rig.rounds.size();
+    far.play(rig, 10000ms);
+    EXPECT_GE(ends_of(rig.rounds, "b", from).size(), 4U);
+    expect_no_mixed_round(rig.rounds);
+}
+
+// A line that comes back polls every device at once, one being probed too.
+TEST(LinePoller, AReopenedLinePollsAProbedDeviceAtOnce) {
+    LineRig rig(line_with_timeout(1000));
+    rig.add_device("b", 2, 1000);
+    rig.poller().start();
+    FarEnd far;
+    far.silent = {2};
+    far.play(rig, 30000ms);  // probed: the next probe is 16 s off
+    const std::size_t before = rig.rounds.size();
+    far.silent.clear();
+    rig.stream().fail("closed by the far end");
+    far.play(rig, 1200ms);  // reopened after 1 s
+    ASSERT_GT(rig.rounds.size(), before);
+    EXPECT_EQ(rig.rounds[before].outcome, Outcome::Completed);
+    far.play(rig, 3000ms);
+    EXPECT_EQ(completed_of(rig.rounds, "b", before), 4U) << "then at its interval";
+}
+
 }  // namespace
 }  // namespace monitor_test

@@ -1,6 +1,7 @@
 #include "tests/monitor/line/line_rig.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "tests/support/manual_loop.h"
 
@@ -14,7 +15,8 @@ LineRig::LineRig(monitor::LineConfig line) {
         io_, line, monitor::SerialFormat{}, std::move(opener),
         [this](monitor::DeviceSlot& slot, monitor::Outcome outcome) {
             const auto* device = dynamic_cast<const TwoStepDevice*>(slot.device.get());
-            rounds.push_back({slot.config.name, outcome, device->record(), slot.controller.take()});
+            rounds.push_back({slot.config.name, outcome, device->record(), slot.controller.take(),
+                              monitor::HostClock::now()});
         },
         [this](monitor::LinePoller&, monitor::LineState state, const std::string& why) {
             states.emplace_back(state, why);
@@ -56,6 +58,14 @@ TwoStepDevice& LineRig::add_device(const std::string& name, unsigned char addres
     return d;
 }
 
+monitor::DeviceSlot& LineRig::slot(const std::string& name) {
+    const auto it = std::find_if(slots_.begin(), slots_.end(), [&](const monitor::DeviceSlot& s) {
+        return s.config.name == name;
+    });
+    if (it == slots_.end()) throw std::out_of_range("no device " + name);
+    return *it;
+}
+
 void LineRig::run() {
     run_due(io_);
 }
@@ -80,6 +90,7 @@ void FarEnd::play(LineRig& rig, std::chrono::milliseconds span) {
             const Bytes& request = stream->written[seen_];
             const unsigned count = static_cast<unsigned>((request[4] << 8) | request[5]);
             if (request[3] == 0) ++poll_;  // the first step reads from register 0
+            if (silent.count(request[0]) != 0) continue;
             const auto it = delays.find(seen_);
             const auto delay = it != delays.end() ? it->second : normal;
             free_at_ = std::max(now + delay, free_at_ + 1ms);

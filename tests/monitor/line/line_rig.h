@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ using namespace std::chrono_literals;
 struct RoundSeen {
     std::string device;
     monitor::Outcome outcome;
-    TwoStep_Data_t record;  // as it stood when the round ended
+    TwoStep_Data_t record;    // as it stood when the round ended
     monitor::RoundRows rows;  // what the controller kept of the round, taken as the host takes it
+    monitor::HostClock::time_point at;  // when it ended
 };
 
 // One line at 9600 8N1 under manual time, with two-step devices on it and a
@@ -40,6 +42,7 @@ public:
 
     TwoStepDevice& add_device(const std::string& name, unsigned char address, unsigned poll_ms);
     monitor::LinePoller& poller() { return *poller_; }
+    monitor::DeviceSlot& slot(const std::string& name);
     FakeOpener& opener() { return *opener_; }
     FakeStream& stream() { return *opener_->current; }
 
@@ -68,6 +71,8 @@ public:
     // Delay for the n-th request (0-based); others get `normal`.
     std::map<std::size_t, std::chrono::milliseconds> delays;
     std::chrono::milliseconds normal = 10ms;
+    // Addresses nobody answers, as on a bus where that controller is off.
+    std::set<unsigned char> silent;
 
     // Advances the rig 1 ms at a time for `span`, answering as it goes.
     void play(LineRig& rig, std::chrono::milliseconds span);
