@@ -35,7 +35,14 @@ host=$!
 pids+=("$host")
 
 size() { cat "$work/history.db" "$work/history.db-wal" 2>/dev/null | wc -c; }
-rows() { sqlite3 "$work/history.db" "SELECT count(*) FROM history;" 2>/dev/null || echo "?"; }
+# The host holds its database while it runs: rows are counted in a copy of
+# the file and its WAL (monitor/README.md, "Database").
+rows() {
+  rm -f "$work/copy.db" "$work/copy.db-wal"
+  cp "$work/history.db" "$work/copy.db" 2>/dev/null &&
+    { [ ! -e "$work/history.db-wal" ] || cp "$work/history.db-wal" "$work/copy.db-wal"; } &&
+    sqlite3 "$work/copy.db" "SELECT count(*) FROM history;" 2>/dev/null || echo "?"
+}
 echo "seconds  bytes (db + wal)  history rows"
 samples=()
 for t in $(seq 5 5 $((4 * retention))); do
