@@ -23,7 +23,8 @@ constexpr const char* kUsage =
     "  --check-config   load the plug-ins, make and initialise the devices, and exit\n"
     "                   without opening a line or the database\n"
     "exit status: 0 done, 1 bad configuration or plug-in, 2 bad arguments,\n"
-    "             3 database cannot be opened, 5 time limit before --rounds were done\n";
+    "             3 database cannot be opened or another host holds it,\n"
+    "             5 time limit before --rounds were done\n";
 
 enum Exit { kOk = 0, kBadInput = 1, kUsageError = 2, kDatabase = 3, kTimeLimit = 5 };
 

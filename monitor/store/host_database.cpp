@@ -7,15 +7,18 @@ HostDatabase::HostDatabase(const std::string& path, StoreReport report)
 
 bool HostDatabase::set_up() {
     if (ready()) return true;
-    // The transaction's statements last: the file is ready once every table is.
-    return file_.set_up_journal() && history_.set_up() && outbox_.set_up() &&
-           file_.set_up_transactions();
+    // Held first, checked before anything is written to it, and the
+    // transaction's statements last: the file is ready once every table is.
+    return file_.hold() && file_.check_pages() && file_.set_up_journal() && history_.set_up() &&
+           outbox_.set_up() && file_.set_up_transactions();
 }
 
 bool HostDatabase::begin() {
     history_.begin();
     outbox_.begin();
-    return file_.begin();
+    if (!file_.begin()) return false;
+    // A file going on from a lost one: the outbox's counters before any id is given.
+    return outbox_.write_carried() || file_.abandon();
 }
 
 bool HostDatabase::commit() {

@@ -33,11 +33,23 @@ public:
     // The last failure may pass by itself: the disk full, an I/O error,
     // another connection holding the lock.
     bool fault_may_pass() const { return file_.fault_may_pass(); }
+    // Another connection holds the file: another host.
+    bool locked_out() const { return file_.locked_out(); }
+    // Corrupt pages, or no longer a database.
+    bool damaged() const { return file_.damaged(); }
     DatabaseError failure(const std::string& what) const { return file_.failure(what); }
 
-    // WAL journal, tables and write statements; once done, does nothing.
-    // False, with nothing half-made, when a step fails.
+    // The file held for this connection alone, its pages checked, WAL
+    // journal, tables and write statements; once done, does nothing. False,
+    // with nothing half-made, when a step fails.
     bool set_up();
+
+    // Deleted, renamed or replaced since it was opened.
+    bool moved() const { return file_.moved(); }
+    bool looks_like_sqlite() const { return file_.looks_like_sqlite(); }
+    bool wal_is(const std::string& name) const { return file_.wal_is(name); }
+    // For tests: the one connection that can read the file while it is open.
+    sqlite3* connection() const { return file_.handle(); }
 
     // History older than this many days is deleted a little at each write
     // (0: kept for ever); the cache is never pruned.
@@ -76,6 +88,10 @@ public:
     OutboxStatus outbox_status() { return outbox_.status(); }
     // Messages the bound removed, ever.
     std::uint64_t outbox_dropped() const { return outbox_.dropped(); }
+    // What the outbox keeps in memory, as last committed; a new file in
+    // place of a lost one goes on from it (before set_up()).
+    const OutboxCounters& outbox_counters() const { return outbox_.counters(); }
+    void continue_outbox(const OutboxCounters& counters) { outbox_.continue_from(counters); }
     // Messages added by the last successful write.
     std::size_t outbox_added() const { return outbox_.added(); }
     // Per device with a cache entry: its record and the last record sequence number.

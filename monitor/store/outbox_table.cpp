@@ -54,26 +54,78 @@ bool OutboxTable::set_up() {
                        select_outbox_) ||
         // Ids and times rise together: the oldest message is found by its id,
         // without reading every row for their times.
-        !file_.prepare("SELECT time FROM outbox ORDER BY id LIMIT 1;", oldest_message_)) {
+        !file_.prepare("SELECT time FROM outbox ORDER BY id LIMIT 1;", oldest_message_) ||
+        // AUTOINCREMENT's counter, in the table SQLite made with the outbox
+        // (no key of its own: a row is added where none is): the next id
+        // comes after ?1.
+        !file_.prepare("UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'outbox';",
+                       raise_id_counter_) ||
+        !file_.prepare("INSERT INTO sqlite_sequence (name, seq) SELECT 'outbox', ?1"
+                       " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'outbox');",
+                       add_id_counter_)) {
         return false;
     }
-    committed_.seq.clear();
-    return file_.query("SELECT data_id, kind, last FROM upstream_sequence;",
-                       [this](sqlite3_stmt* s) {
-                           committed_.seq[{static_cast<unsigned>(sqlite3_column_int64(s, 0)),
-                                           sqlite3_column_int(s, 1)}] =
-                               static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
-                       }) &&
-           file_.query("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM outbox;",
-                       [this](sqlite3_stmt* s) {
-                           committed_.size = static_cast<std::size_t>(sqlite3_column_int64(s, 0));
-                           committed_.newest_id = sqlite3_column_int64(s, 1);
-                       }) &&
-           file_.query("SELECT value FROM upstream_counter WHERE name = 'dropped';",
-                       [this](sqlite3_stmt* s) {
-                           committed_.dropped =
-                               static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-                       });
+    committed_ = {};
+    const bool read =
+        file_.query("SELECT data_id, kind, last FROM upstream_sequence;",
+                    [this](sqlite3_stmt* s) {
+                        committed_.seq[{static_cast<unsigned>(sqlite3_column_int64(s, 0)),
+                                        sqlite3_column_int(s, 1)}] =
+                            static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
+                    }) &&
+        // The newest id given: the counter's, as the outbox may have emptied.
+        file_.query(
+            "SELECT COUNT(*), max(COALESCE(MAX(id), 0), COALESCE((SELECT seq FROM"
+            " sqlite_sequence WHERE name = 'outbox'), 0)) FROM outbox;",
+            [this](sqlite3_stmt* s) {
+                committed_.size = static_cast<std::size_t>(sqlite3_column_int64(s, 0));
+                committed_.newest_id = sqlite3_column_int64(s, 1);
+            }) &&
+        file_.query("SELECT value FROM upstream_counter WHERE name = 'dropped';",
+                    [this](sqlite3_stmt* s) {
+                        committed_.dropped = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+                    });
+    if (!read) return false;
+    if (carried_) {
+        // The file's own (a file put in the lost one's place may have some)
+        // or the lost file's, whichever is further on.
+        for (const auto& [key, last] : carried_->seq)
+            committed_.seq[key] = std::max(committed_.seq[key], last);
+        committed_.dropped = std::max(committed_.dropped, carried_->dropped);
+        committed_.newest_id = std::max(committed_.newest_id, carried_->newest_id);
+        carried_.reset();
+        carried_unwritten_ = true;
+    }
+    return true;
+}
+
+void OutboxTable::continue_from(const OutboxCounters& counters) {
+    if (!enabled()) return;
+    carried_ = counters;
+    // The messages the lost file held are lost with it.
+    carried_->dropped += counters.size;
+    carried_->size = 0;
+    carried_->added = 0;
+    committed_ = *carried_;  // what is read before the file is set up
+}
+
+bool OutboxTable::write_carried() {
+    if (!carried_unwritten_) return true;
+    for (const auto& [key, last] : pending_.seq) {
+        sqlite3_stmt* save = save_seq_.get();
+        sqlite3_bind_int64(save, 1, static_cast<sqlite3_int64>(key.first));
+        sqlite3_bind_int(save, 2, key.second);
+        sqlite3_bind_int64(save, 3, last);
+        if (!file_.run(save)) return false;
+    }
+    sqlite3_stmt* dropped = save_dropped_.get();
+    sqlite3_bind_int64(dropped, 1, static_cast<sqlite3_int64>(pending_.dropped));
+    if (!file_.run(dropped)) return false;
+    for (sqlite3_stmt* s : {raise_id_counter_.get(), add_id_counter_.get()}) {
+        sqlite3_bind_int64(s, 1, pending_.newest_id);
+        if (!file_.run(s)) return false;
+    }
+    return true;
 }
 
 // The one place the transaction takes its copy of the counters.
@@ -85,6 +137,7 @@ void OutboxTable::begin() {
 // The one place the committed counters change after set-up.
 void OutboxTable::adopt() {
     committed_ = std::move(pending_);
+    carried_unwritten_ = false;
 }
 
 bool OutboxTable::add(const RoundRows& round) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,9 +43,22 @@ public:
     // Tables, statements, and the counters read back; false when a step fails.
     bool set_up();
 
-    // Inside the file's transaction: begin() first, then the rounds'
-    // messages, then settle(); adopt() once the commit succeeded.
+    // The committed counters.
+    const OutboxCounters& counters() const { return committed_; }
+    // A new file in place of one lost (deleted, replaced, set aside as
+    // damaged) goes on from the lost file's counters, so that the link's
+    // marks stay valid: ids are never given twice, sequence numbers go on
+    // (the centre passes over a number it has seen), and the loss counts
+    // the messages that went with the file. Before set_up(); the counters
+    // are written with the next transaction.
+    void continue_from(const OutboxCounters& counters);
+
+    // Inside the file's transaction: begin() first, then write_carried(),
+    // the rounds' messages, then settle(); adopt() once the commit succeeded.
     void begin();
+    // The counters taken from a lost file, into the first transaction on
+    // this one before any message is added; nothing once they are committed.
+    bool write_carried();
     bool add(const RoundRows& round);
     // Deletes the acknowledged messages, then trims to the bound.
     bool settle(const std::vector<std::int64_t>& acknowledged);
@@ -69,7 +83,9 @@ private:
     SqliteFile& file_;
     std::size_t limit_ = 0;
     OutboxCounters committed_;
-    OutboxCounters pending_;  // the open transaction's
+    OutboxCounters pending_;                 // the open transaction's
+    std::optional<OutboxCounters> carried_;  // a lost file's, until set_up() takes them
+    bool carried_unwritten_ = false;         // until a transaction commits them
     SqliteFile::Statement insert_outbox_;
     SqliteFile::Statement delete_message_;
     SqliteFile::Statement trim_outbox_;
@@ -77,6 +93,8 @@ private:
     SqliteFile::Statement save_dropped_;
     SqliteFile::Statement select_outbox_;
     SqliteFile::Statement oldest_message_;
+    SqliteFile::Statement raise_id_counter_;
+    SqliteFile::Statement add_id_counter_;
 };
 
 }  // namespace monitor

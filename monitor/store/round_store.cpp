@@ -1,7 +1,12 @@
 #include "monitor/store/round_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace monitor {
@@ -11,20 +16,39 @@ namespace {
 // the lines keep being served while a backlog drains.
 constexpr std::size_t kRoundsPerTransaction = 256;
 
+// The name a damaged file is set aside under: its own with the time,
+// "site.db.corrupt-20261215T210501Z", and a number after it where that is
+// taken already.
+std::string aside_name(const std::string& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path + ".corrupt-" + stamp;
+    std::string name = base;
+    struct stat st {};
+    for (int n = 2; ::lstat(name.c_str(), &st) == 0; ++n) name = base + "-" + std::to_string(n);
+    return name;
+}
+
 }  // namespace
 
 RoundStore::RoundStore(boost::asio::io_context& io, const std::string& path, StoreOptions options,
                        Report report)
-    : file_(path, report),  // a copy: file_ is made before report_ takes the original
+    : path_(path),
       options_(options),
       report_(std::move(report)),
       timer_(io),
       backoff_(options.retry_min, options.retry_max) {
     options_.queue_limit = std::max<std::size_t>(options_.queue_limit, 1);
-    file_.keep_days(options_.retention_days);
-    file_.use_outbox(options_.outbox_limit);
-    if (file_.set_up()) return;
-    if (!file_.fault_may_pass()) throw file_.failure("cannot be opened");
+    file_ = open_file();
+    if (set_up_file()) return;
+    // Held by another host: the watching is that one's, and this one must not
+    // start. A damaged database that could not be set aside only fails.
+    const bool damaged_database = file_->damaged() && file_->looks_like_sqlite();
+    if (file_->locked_out() || (!file_->fault_may_pass() && !damaged_database))
+        throw file_->failure("cannot be opened");
     start_failing();
 }
 
@@ -32,9 +56,7 @@ RoundStore::~RoundStore() {
     outbox_listener_ = nullptr;  // the link may be gone already
     if (!failing_) flush();
     if (!failing_ || queue_.empty()) return;
-    if (file_.set_up()) {
-        while (!queue_.empty() && write_batch()) {
-        }
+    while (!queue_.empty() && write_batch()) {
     }
     if (queue_.empty()) {
         recovered();
@@ -43,18 +65,119 @@ RoundStore::~RoundStore() {
             dropped_in_outage_ > 0 ? "; " + std::to_string(dropped_in_outage_) + " dropped before"
                                    : "";
         say(std::to_string(queue_.size()) + " rounds could not be written before stopping (" +
-            file_.error() + ") and are lost" + before);
+            error() + ") and are lost" + before);
     }
 }
 
 void RoundStore::say(const std::string& what) const {
-    if (report_) report_("database " + file_.path() + ": " + what);
+    if (report_) report_("database " + path_ + ": " + what);
+}
+
+std::string RoundStore::error() const {
+    return open_error_.empty() ? file_->error() : open_error_;
+}
+
+// Throws DatabaseError when the file cannot be opened at all.
+std::unique_ptr<HostDatabase> RoundStore::open_file() const {
+    auto file = std::make_unique<HostDatabase>(path_, report_);
+    file->keep_days(options_.retention_days);
+    file->use_outbox(options_.outbox_limit);
+    return file;
+}
+
+// Makes the open file ready; one found damaged is set aside and a new one
+// made ready in its place. False, with the reason, when it is not ready.
+bool RoundStore::set_up_file() {
+    if (file_->set_up()) return true;
+    if (!file_->damaged() || !set_aside()) return false;
+    return file_->set_up();
+}
+
+// Before each write: the file at the path is still the one open. One gone
+// (deleted, renamed, another put in its place) is said once, and a new
+// connection opened to what is there now: a new file where nothing is.
+// False while none can be opened.
+bool RoundStore::file_in_place() {
+    if (!lost_ && file_->moved()) {
+        lost_ = true;
+        struct stat st {};
+        const bool replaced = ::stat(path_.c_str(), &st) == 0;
+        say(std::string(replaced ? "another file was put in place of the open one"
+                                 : "the open file was deleted") +
+            " while the host ran; going on in " + (replaced ? "that one" : "a new file there") +
+            ", the " + std::to_string(queue_.size()) + " rounds waiting go into it");
+    }
+    return !lost_ || replace_file();
+}
+
+// A damaged file is renamed, with its journal files, while still open and
+// held (no other host can take it meanwhile), then closed. A file that never
+// was a database of this store, and does not even begin as SQLite's do, is
+// not renamed: it is refused, as at any start.
+bool RoundStore::set_aside() {
+    const std::string why = file_->error();
+    if (!file_->ready() && !file_->looks_like_sqlite()) return false;
+    const std::string aside = aside_name(path_);
+    if (::rename(path_.c_str(), aside.c_str()) != 0) {
+        const std::string refused = std::strerror(errno);
+        if (!aside_refused_said_)
+            say("damaged (" + why + "); cannot be set aside as " + aside + " (" + refused +
+                "); keeping rounds in memory (up to " + std::to_string(options_.queue_limit) + ")");
+        aside_refused_said_ = true;
+        return false;
+    }
+    aside_refused_said_ = false;
+    for (const char* journal : {"-wal", "-journal", "-shm"})
+        ::rename((path_ + journal).c_str(), (aside + journal).c_str());  // where there is one
+    say("damaged (" + why + "); set aside as " + aside + ", a new file is started at " + path_);
+    lost_ = true;
+    return replace_file();
+}
+
+// A new connection to what is at the path now, in place of the open one,
+// which is closed as soon as the new one is opened: before the new one
+// writes, since SQLite deletes a WAL by its name when it closes. The outbox
+// goes on from the old one's counters; the acknowledgements waiting were
+// for the old one's messages.
+bool RoundStore::replace_file() {
+    std::unique_ptr<HostDatabase> fresh;
+    try {
+        fresh = open_file();
+    } catch (const DatabaseError& e) {
+        // Said after "database PATH: ", as every line is.
+        const std::string prefix = "database " + path_ + ": ";
+        open_error_ = e.what();
+        if (open_error_.rfind(prefix, 0) == 0) open_error_.erase(0, prefix.size());
+        return false;
+    }
+    OutboxCounters counters = file_->outbox_counters();
+    counters.size -= std::min(counters.size, acknowledged_.size());  // delivered, not lost
+    fresh->continue_outbox(counters);
+    acknowledged_.clear();
+    const std::string wal = path_ + "-wal";
+    const bool left_behind = file_->wal_is(wal);
+    file_ = std::move(fresh);
+    // The lost file's WAL, where SQLite left it: the new file must not read
+    // its pages as its own. (The new connection has read nothing yet.)
+    if (left_behind) ::unlink(wal.c_str());
+    open_error_.clear();
+    lost_ = false;
+    return true;
+}
+
+// A read met damaged pages: the file is set aside as after a write that
+// did. True when a new one took its place.
+bool RoundStore::after_read_failure() {
+    if (!file_->damaged() || !set_aside()) return false;
+    set_up_file();  // where it fails, the next write says so
+    return true;
 }
 
 std::optional<Record> RoundStore::cached(unsigned data_id) {
     try {
-        return file_.cached(data_id);
+        return file_->cached(data_id);
     } catch (const DatabaseError& e) {
+        if (after_read_failure()) return std::nullopt;  // a new file has no cache
         if (!cache_unreadable_ && report_)
             report_(std::string(e.what()) + "; devices start without it");
         cache_unreadable_ = true;
@@ -94,8 +217,9 @@ std::vector<OutboxRow> RoundStore::outbox_after(std::int64_t id, std::size_t cou
                                                [id](std::int64_t acked) { return acked > id; }));
     std::vector<OutboxRow> rows;
     try {
-        rows = file_.outbox_after(id, count + passed_over);
+        rows = file_->outbox_after(id, count + passed_over);
     } catch (const DatabaseError&) {
+        after_read_failure();  // a new file's outbox is empty
         return rows;
     }
     rows.erase(std::remove_if(rows.begin(), rows.end(),
@@ -110,9 +234,14 @@ std::vector<OutboxRow> RoundStore::outbox_after(std::int64_t id, std::size_t cou
 
 OutboxStatus RoundStore::outbox_status() {
     try {
-        OutboxStatus status = file_.outbox_status();
+        OutboxStatus status = file_->outbox_status();
         status.size -= std::min(status.size, acknowledged_.size());
         return status;
+    } catch (const DatabaseError&) {
+        if (!after_read_failure()) return {};
+    }
+    try {
+        return file_->outbox_status();  // the new file's: its counters, nothing is read
     } catch (const DatabaseError&) {
         return {};
     }
@@ -120,7 +249,14 @@ OutboxStatus RoundStore::outbox_status() {
 
 HistoryWindow RoundStore::history_since(unsigned data_id, const std::string& from,
                                         std::size_t max_rows) {
-    HistoryWindow window = file_.history_since(data_id, from, max_rows);
+    HistoryWindow window;
+    try {
+        window = file_->history_since(data_id, from, max_rows);
+    } catch (const DatabaseError&) {
+        // Damaged pages: the window is the new file's, the rounds waiting.
+        if (!after_read_failure()) throw;
+        window = file_->history_since(data_id, from, max_rows);
+    }
     std::vector<StoredRound>& rows = window.rows;
     for (const RoundRows& round : queue_) {
         if (round.data_id != data_id || round.time < from) continue;
@@ -137,8 +273,9 @@ HistoryWindow RoundStore::history_since(unsigned data_id, const std::string& fro
 
 std::vector<LastRecord> RoundStore::last_records() {
     try {
-        return file_.last_records();
+        return file_->last_records();
     } catch (const DatabaseError&) {
+        after_read_failure();
         return {};
     }
 }
@@ -164,7 +301,7 @@ void RoundStore::flush() {
 void RoundStore::start_failing() {
     failing_ = true;
     commit_armed_ = false;
-    say("cannot be written (" + file_.error() + "); keeping rounds in memory (up to " +
+    say("cannot be written (" + error() + "); keeping rounds in memory (up to " +
         std::to_string(options_.queue_limit) + ")");
     backoff_.reset();
     arm(backoff_.next());
@@ -197,7 +334,7 @@ void RoundStore::arm(std::chrono::milliseconds delay) {
 }
 
 void RoundStore::retry() {
-    if (!file_.set_up() || !write_batch()) {
+    if (!write_batch()) {
         arm(backoff_.next());
     } else if (queue_.empty()) {
         recovered();
@@ -208,14 +345,20 @@ void RoundStore::retry() {
     }
 }
 
+// The file is checked first: still in place, and ready. A write that meets
+// damaged pages sets the file aside and goes into the new one.
 bool RoundStore::write_batch() {
+    if (!file_in_place() || !set_up_file()) return false;
     const auto count = std::min(queue_.size(), kRoundsPerTransaction);
     const auto end = std::next(queue_.begin(), static_cast<std::ptrdiff_t>(count));
-    if (!file_.write(queue_.begin(), end, acknowledged_)) return false;
+    if (!file_->write(queue_.begin(), end, acknowledged_) &&
+        (!file_->damaged() || !set_aside() || !set_up_file() ||
+         !file_->write(queue_.begin(), end, acknowledged_)))
+        return false;
     queue_.erase(queue_.begin(), end);
     acknowledged_.clear();
     written_ += count;
-    if (file_.outbox_added() != 0 && outbox_listener_) outbox_listener_();
+    if (file_->outbox_added() != 0 && outbox_listener_) outbox_listener_();
     return true;
 }
 

@@ -36,14 +36,25 @@ struct StoreOptions {
 // urgent. A round that cannot be written (disk full, I/O error, lock held)
 // waits in a bounded queue, in order, and is written when a later retry
 // succeeds.
+//
+// The file is held for the store's life: no other connection, in this
+// process or another, can open it meanwhile. Before each commit the store
+// checks that the file at the path is still the one open; one deleted or
+// replaced is said and a new one started, the rounds waiting written into
+// it. A file found damaged (corrupt pages at the start's check, or met by a
+// write or a read later) is set aside under a name with the time
+// (PATH.corrupt-20261215T210501Z) and a new one started the same way.
 class RoundStore : public UpstreamOutbox, public HistorySource {
 public:
     // One line per change of state, never one per attempt. Must not throw.
     using Report = StoreReport;
 
-    // Opens or creates the database. Throws DatabaseError when it cannot be
-    // opened at all (folder missing, no permission, read-only file system,
-    // not a database); a full disk or an I/O error only starts it failing.
+    // Opens or creates the database, holds it, and checks its pages (a
+    // damaged one is set aside, said, and a new one made). Throws
+    // DatabaseError when it cannot be opened at all (folder missing, no
+    // permission, read-only file system, not a database) or another process
+    // holds it (named where the kernel says which); a full disk or an I/O
+    // error only starts it failing.
     RoundStore(boost::asio::io_context& io, const std::string& path, StoreOptions options,
                Report report);
     // One last attempt at the queued rounds; what is still not written is
@@ -74,7 +85,7 @@ public:
     std::vector<OutboxRow> outbox_after(std::int64_t id, std::size_t count);
     OutboxStatus outbox_status() override;
     // Messages the bound removed, ever: kept in memory, nothing is read.
-    std::uint64_t outbox_dropped() const { return file_.outbox_dropped(); }
+    std::uint64_t outbox_dropped() const { return file_->outbox_dropped(); }
     std::vector<LastRecord> last_records();
     // A device's rounds since `from` (UTC text), oldest first, those still
     // waiting for their commit included; past `max_rows`, that many spread
@@ -89,7 +100,18 @@ public:
     };
     Status status() const { return {!failing_, queue_.size(), dropped_}; }
 
+    // For tests: the connection to the file now open, the only one that can
+    // read it while the store lives.
+    sqlite3* connection() const { return file_->connection(); }
+
 private:
+    std::unique_ptr<HostDatabase> open_file() const;
+    bool set_up_file();
+    bool file_in_place();
+    bool set_aside();
+    bool replace_file();
+    bool after_read_failure();
+    std::string error() const;
     void start_failing();
     void enqueue(RoundRows rows);
     void flush();
@@ -100,9 +122,11 @@ private:
     void arm(std::chrono::milliseconds delay);
     void say(const std::string& what) const;
 
-    HostDatabase file_;
+    std::string path_;
     StoreOptions options_;
     Report report_;
+    // Never null; replaced when the file is lost (deleted, replaced, set aside).
+    std::unique_ptr<HostDatabase> file_;
     HostTimer timer_;
     Backoff backoff_;
     std::deque<RoundRows> queue_;
@@ -112,6 +136,10 @@ private:
     bool commit_armed_ = false;
     bool dropping_ = false;  // the first drop of this outage is reported
     bool cache_unreadable_ = false;
+    // The open file is no longer at the path (said already): a new one is due.
+    bool lost_ = false;
+    std::string open_error_;  // why no new file could be opened, while that lasts
+    bool aside_refused_said_ = false;
     std::size_t written_ = 0;  // queued rounds written in this outage
     std::uint64_t dropped_ = 0;
     std::uint64_t dropped_in_outage_ = 0;

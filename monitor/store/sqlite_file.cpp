@@ -1,6 +1,11 @@
 #include "monitor/store/sqlite_file.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "monitor/store/lock_holder.h"
 
 namespace monitor {
 
@@ -44,6 +49,16 @@ bool SqliteFile::fault_may_pass() const {
     }
 }
 
+bool SqliteFile::locked_out() const {
+    const int code = result_ & 0xff;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+bool SqliteFile::damaged() const {
+    const int code = result_ & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
 DatabaseError SqliteFile::failure(const std::string& what) const {
     return DatabaseError("database " + path_ + ": " + what + ": " + error_);
 }
@@ -70,25 +85,124 @@ bool SqliteFile::prepare(const char* sql, Statement& into) {
     return false;
 }
 
-bool SqliteFile::set_up_journal() {
-    if (journal_checked_) return true;
+// One host per database, and SQLite's exclusive locking mode rather than a
+// lock file: the lock is the database file's own, taken by the connection
+// that writes it, so it cannot be left behind by a crash, deleted apart from
+// the file, or forgotten by a tool that opens the file directly; the kernel
+// drops it when the process ends. Set before the WAL journal is, exclusive
+// mode also keeps WAL's index in the process's heap instead of a "-shm" file
+// mapped into memory: nothing of the file is mapped (mmap_size 0 too), so a
+// file that cannot be written, or runs out of room, fails a call and can
+// never raise SIGBUS. The cost: while the host runs nothing else can read
+// the file, the inspector included; the status page reads through this
+// connection.
+bool SqliteFile::hold() {
+    if (held_) return true;
     // A new file gets 1 KiB pages: one 915-byte record a page, so a commit
     // writes the pages of its own rows and little beside (an existing file
-    // keeps its size).
-    if (!exec("PRAGMA page_size=1024;")) return false;
+    // keeps its size). Before the first transaction, which fixes the size.
+    if (!exec("PRAGMA locking_mode=EXCLUSIVE;") || !exec("PRAGMA mmap_size=0;") ||
+        !exec("PRAGMA page_size=1024;"))
+        return false;
+    // The first write transaction takes the lock at once (in WAL mode the
+    // first read does already), and exclusive mode keeps it: a second host
+    // is refused at its start, not at its first commit. Nothing is written.
+    if (!exec("BEGIN IMMEDIATE; COMMIT;")) {
+        if (locked_out())
+            error_ =
+                "held by " + lock_holder_text(path_, "another process") + "; one host per database";
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+// Reads every page once: a file damaged before the host started is found
+// now, not by a read of the page months later. After hold(), so that no
+// other writer can change it meanwhile; before the journal is set, which
+// would write to it.
+bool SqliteFile::check_pages() {
+    if (pages_checked_) return true;
+    if (!damage_.empty()) {  // found already: not read again at each retry
+        result_ = SQLITE_CORRUPT;
+        error_ = damage_;
+        return false;
+    }
+    Statement check;
+    if (!prepare("PRAGMA quick_check(1);", check)) return false;
+    const int rc = sqlite3_step(check.get());
+    if (rc != SQLITE_ROW) {
+        note_error();
+        return false;
+    }
+    std::string verdict = column_text(check.get(), 0);
+    if (verdict != "ok") {
+        // One line: "*** in database main ***\nPage 12: btreeInitPage() …"
+        // becomes "Page 12: btreeInitPage() …".
+        const std::string heading = "*** in database main ***\n";
+        if (verdict.rfind(heading, 0) == 0) verdict.erase(0, heading.size());
+        for (char& c : verdict) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        result_ = SQLITE_CORRUPT;
+        error_ = damage_ = "damaged pages: " + verdict;
+        return false;
+    }
+    pages_checked_ = true;
+    return true;
+}
+
+// SQLite's own check: the open file's inode against the one at the path
+// now (none there: moved too).
+bool SqliteFile::moved() const {
+    int moved = 0;
+    if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+        return false;  // no file behind it (":memory:")
+    return moved != 0;
+}
+
+bool SqliteFile::looks_like_sqlite() const {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr)
+        return false;
+    static constexpr char kMagic[] = "SQLite format 3";  // and its terminating zero: 16 bytes
+    char head[sizeof kMagic] = {};
+    return file->pMethods->xRead(file, head, sizeof head, 0) == SQLITE_OK &&
+           std::memcmp(head, kMagic, sizeof kMagic) == 0;
+}
+
+void SqliteFile::note_wal() {
+    struct stat st {};
+    if (wal_known_ || ::stat((path_ + "-wal").c_str(), &st) != 0) return;
+    wal_known_ = true;
+    wal_device_ = st.st_dev;
+    wal_inode_ = st.st_ino;
+}
+
+bool SqliteFile::wal_is(const std::string& name) const {
+    struct stat st {};
+    return wal_known_ && ::stat(name.c_str(), &st) == 0 && st.st_dev == wal_device_ &&
+           st.st_ino == wal_inode_;
+}
+
+bool SqliteFile::set_up_journal() {
+    if (journal_checked_) return true;
     Statement pragma;
     if (!prepare("PRAGMA journal_mode=WAL;", pragma)) return false;
     if (sqlite3_step(pragma.get()) != SQLITE_ROW) {
         note_error();
         return false;
     }
-    // SQLite answers with the mode it kept, which is not WAL where the file
-    // system cannot share memory between processes.
+    // SQLite answers with the mode it kept: not WAL for a database in
+    // memory. (Held exclusively, WAL needs no memory shared between
+    // processes, so any file system that holds the file will do.)
     const std::string mode = column_text(pragma.get(), 0);
     if (sqlite3_stricmp(mode.c_str(), "wal") != 0 && report_) {
         report_("database " + path_ + ": no WAL journal here, going on with \"" + mode + "\"");
     }
     journal_checked_ = true;
+    note_wal();
     // Every commit reaches the disk before the call returns: a round that
     // raised an alarm must survive a power cut once it is committed.
     return exec("PRAGMA synchronous=FULL;");
@@ -135,8 +249,9 @@ bool SqliteFile::begin() {
 }
 
 bool SqliteFile::commit() {
-    if (run(commit_.get())) return true;
-    return abandon();
+    if (!run(commit_.get())) return abandon();
+    note_wal();
+    return true;
 }
 
 bool SqliteFile::abandon() {

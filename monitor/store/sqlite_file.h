@@ -41,17 +41,46 @@ public:
     // The last failure may pass by itself: the disk full, an I/O error,
     // another connection holding the lock.
     bool fault_may_pass() const;
+    // The last failure was another connection holding the file (hold()).
+    bool locked_out() const;
+    // The last failure says the file is damaged: corrupt pages, or no
+    // longer a database.
+    bool damaged() const;
     DatabaseError failure(const std::string& what) const;
     // Takes the connection's last failure as the reason.
     void note_error();
 
+    // Takes the file for this connection alone, for as long as it stays
+    // open, and maps none of it into memory; once done, does nothing. False
+    // when another connection holds it: locked_out(), and the reason names
+    // the holder where the kernel lists it.
+    bool hold();
+    // PRAGMA quick_check, once: false when pages are damaged, with damaged()
+    // and the first problem found as the reason.
+    bool check_pages();
     // Page size, WAL journal (reported when SQLite keeps another mode) and
-    // synchronous commits; once done, does nothing.
+    // synchronous commits; once done, does nothing. After hold().
     bool set_up_journal();
     // The transaction's statements: prepared after every table's, so that
     // once they are the file is ready.
     bool set_up_transactions();
     bool ready() const { return commit_ != nullptr; }
+
+    // The file at path() is no longer the one open: deleted, renamed away,
+    // or another put in its place.
+    bool moved() const;
+    // The open file begins as every SQLite database does; read through
+    // SQLite's own handle (a descriptor of our own, closed, would drop the
+    // file's locks).
+    bool looks_like_sqlite() const;
+    // The file named `name` is this connection's WAL. A connection to a
+    // file that was deleted or renamed over leaves its WAL behind at its
+    // name when it closes (SQLite does not checkpoint into an unlinked
+    // file), where a new file at the path must not take it for its own.
+    bool wal_is(const std::string& name) const;
+    // The connection itself, for tests: nothing else can open the file
+    // while it is held.
+    sqlite3* handle() const { return db_.get(); }
 
     // Runs SQL text; a failure inside a transaction rolls it back.
     bool exec(const char* sql);
@@ -75,6 +104,8 @@ public:
     bool abandon();
 
 private:
+    void note_wal();
+
     struct Close {
         void operator()(sqlite3* db) const;
     };
@@ -83,7 +114,14 @@ private:
     StoreReport report_;
     std::string error_;
     int result_ = 0;
+    bool held_ = false;
+    bool pages_checked_ = false;
+    std::string damage_;  // what quick_check found
     bool journal_checked_ = false;
+    // The WAL's device and inode, once it exists (after set-up or a commit).
+    bool wal_known_ = false;
+    std::uint64_t wal_device_ = 0;
+    std::uint64_t wal_inode_ = 0;
     // Statements go after the connection they belong to: finalized before it closes.
     std::unique_ptr<sqlite3, Close> db_;
     Statement begin_;

@@ -46,8 +46,13 @@ pids+=("$host")
 fail() { echo "retention-soak: FAILED: $*" >&2; exit 1; }
 size() { cat "$work/history.db" "$work/history.db-wal" 2>/dev/null | wc -c; }
 # The history's row count, its oldest and its newest row's age in seconds.
+# The host holds its database while it runs: rows are read in a copy of the
+# file and its WAL (monitor/README.md, "Database").
 history_now() {
-  sqlite3 -cmd ".timeout 5000" -separator ' ' "$work/history.db" \
+  rm -f "$work/copy.db" "$work/copy.db-wal"
+  cp "$work/history.db" "$work/copy.db"
+  [ ! -e "$work/history.db-wal" ] || cp "$work/history.db-wal" "$work/copy.db-wal"
+  sqlite3 -separator ' ' "$work/copy.db" \
     "SELECT count(*), coalesce(strftime('%s','now') - strftime('%s', min(time)), -1),
             coalesce(strftime('%s','now') - strftime('%s', max(time)), -1) FROM history;"
 }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -253,6 +254,7 @@ struct Bench {
     std::optional<e2e::SilentListener> silent;
     unsigned silent_accepted = 0;
     std::optional<e2e::MemoryMount> store;
+    std::vector<std::unique_ptr<e2e::Unwritable>> unwritable;  // writable again when cleared
     int held = -1;          // the host's end of the faulted cable, as the test opened it
     std::string fault_log;  // the faulted simulator's log while the fault lasted
     std::unique_ptr<test_support::ChildProcess> host;
@@ -406,6 +408,33 @@ const Row kRows[] = {
      [](Bench& b) { b.store.emplace(b.store_dir(), kStoreBytes); },
      [](Bench& b) { b.store->fill(); },
      [](Bench& b) { b.store->resize(2 * kStoreBytes); },
+     {},
+     [](const Bench& b) -> std::vector<std::string> {
+         return {"database " + b.database() + ": cannot be written",
+                 "database " + b.database() + ": writable again"};
+     },
+     {}},
+    // The database's folder and every file in it made immutable (chattr +i):
+    // every write refused, through the descriptors the host holds as well,
+    // root's included. A "-shm" index mapped into memory made this end the
+    // host with SIGBUS; held exclusively, the host has none and only fails
+    // its commits. Needs ext4 or another file system that checks the
+    // attribute on open files (skipped otherwise) and root.
+    {"DatabaseFolderAndFileMadeUnwritableThenWritableAgain",
+     Effect::StoreOutage,
+     false,
+     nullptr,
+     nullptr,
+     false,
+     [](Bench& b) { e2e::require_unwritable_refuses_open_files(b.store_dir()); },
+     [](Bench& b) {
+         EXPECT_FALSE(std::filesystem::exists(b.database() + "-shm"))
+             << "a shared-memory index beside the database";
+         for (const auto& entry : std::filesystem::directory_iterator(b.store_dir()))
+             b.unwritable.push_back(std::make_unique<e2e::Unwritable>(entry.path().string()));
+         b.unwritable.push_back(std::make_unique<e2e::Unwritable>(b.store_dir()));
+     },
+     [](Bench& b) { b.unwritable.clear(); },
      {},
      [](const Bench& b) -> std::vector<std::string> {
          return {"database " + b.database() + ": cannot be written",
@@ -857,6 +886,183 @@ TEST(FaultMatrixLine, PeriodicFaultsRaiseNoLossUntilTheControllerIsMuted) {
     }
     std::cout << "fault matrix | " << summary.str() << std::endl;
     RecordProperty("summary", summary.str());
+}
+
+// The database's own faults that are not an outage the rows above can time:
+// another host on the same file, the file deleted under the host, and
+// damaged pages found at start. Each runs the same bench.
+
+// Both devices complete `rounds` more rounds after line `from`.
+void run_on(Bench& b, unsigned rounds, std::size_t from = 0) {
+    for (const unsigned id : {kWitnessId, kFaultedId}) {
+        unsigned seen = 0;
+        ASSERT_TRUE(
+            b.out.wait_for([&](const Line& l) { return is_completed(l, id) && ++seen == rounds; },
+                           Clock::now() + kPatience, from))
+            << "data id " << id << " did not go on; " << test_support::slurp(b.err_path());
+    }
+}
+
+// The host's own lines on standard error, plug-in lines left aside.
+std::vector<std::string> host_stderr(Bench& b) {
+    b.err.refresh();
+    std::vector<std::string> lines;
+    for (const Line& l : b.err.lines()) {
+        if (l.text.rfind("plug-in: ", 0) != 0) lines.push_back(l.text);
+    }
+    return lines;
+}
+
+// The files beside the database whose names hold `part`, their WAL aside.
+std::vector<std::string> store_files_named(const Bench& b, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(b.store_dir())) {
+        const std::string name = entry.path().string();
+        if (name.find(part) != std::string::npos && name.find("-wal") == std::string::npos)
+            out.push_back(name);
+    }
+    return out;
+}
+
+// A second host on the same database is refused at start, exit status 3, one
+// line naming the database and the first host's process; the first goes on
+// unharmed, its history exactly its published rounds (no row of the second).
+TEST(DatabaseFaults, ASecondHostOnTheSameDatabaseExits3AndTheFirstGoesOn) {
+    Bench b(false);
+    b.start_host({});
+    run_on(b, kWarmRounds);
+
+    const std::string err2 = b.faulted.file("second.err");
+    test_support::ChildProcess second({SMD_HOST, "--json", "--config", b.faulted.file("host.json")},
+                                      b.faulted.file("second.out"), err2);
+    const std::optional<int> status = second.wait(kPatience);
+    ASSERT_TRUE(status.has_value()) << "the second host went on running";
+    EXPECT_EQ(*status, 3) << test_support::slurp(err2);
+    EXPECT_EQ(test_support::slurp(err2),
+              "smd-host: database " + b.database() + ": cannot be opened: held by process " +
+                  std::to_string(b.host->pid()) + " (smd-host); one host per database\n");
+    EXPECT_EQ(test_support::slurp(b.faulted.file("second.out")), "");
+
+    b.out.refresh();
+    run_on(b, kWarmRounds, b.out.lines().size());
+    EXPECT_EQ(b.host->stop(), 0) << "SIGTERM ends the first host cleanly";
+    b.out.refresh();
+    expect_witness_untouched(b.out.lines());
+    EXPECT_TRUE(
+        select(b.out.lines(), [](const Line& l) { return is_comm_loss(l, kFaultedId); }).empty())
+        << "the first host's device lost communication";
+    for (const unsigned id : {kWitnessId, kFaultedId}) {
+        expect_history_is_the_published_records(b.out.lines(), b.database(), id);
+        expect_no_record_mixes_polls(b.out.lines(), id);
+    }
+    EXPECT_EQ(host_stderr(b), std::vector<std::string>{});
+}
+
+// The database deleted while the host runs (its WAL with it, as "rm
+// history.db*" does): said in one line before the next commit, within a
+// commit interval (5 s), and a new file holds every round from the ones that
+// waited for that commit on: per device the history is the published
+// records from some round on, every round published after the deletion in it.
+TEST(DatabaseFaults, TheDatabaseDeletedWhileRunningIsNoticedAndANewFileHoldsTheRounds) {
+    Bench b(false);
+    b.start_host({});
+    run_on(b, kWarmRounds);
+
+    b.out.refresh();
+    std::map<unsigned, std::size_t> published_before;
+    for (const unsigned id : {kWitnessId, kFaultedId}) {
+        published_before[id] =
+            select(b.out.lines(), [&](const Line& l) { return is_completed(l, id); }).size();
+    }
+    const std::size_t deleted_at = b.out.lines().size();
+    ASSERT_EQ(unlink(b.database().c_str()), 0) << std::strerror(errno);
+    unlink((b.database() + "-wal").c_str());
+    const auto deleted = Clock::now();
+
+    const auto said =
+        b.err.wait_for([](const Line& l) { return l.text.find("deleted") != std::string::npos; },
+                       deleted + 5000ms + kSlack);
+    ASSERT_TRUE(said) << "not noticed within a commit interval; "
+                      << test_support::slurp(b.err_path());
+    run_on(b, kWarmRounds, deleted_at);
+    EXPECT_EQ(b.host->stop(), 0) << "SIGTERM ends the host cleanly";
+    b.out.refresh();
+
+    const std::vector<std::string> err = host_stderr(b);
+    ASSERT_EQ(err.size(), 1U) << test_support::slurp(b.err_path());
+    EXPECT_NE(err[0].find("smd-host: database " + b.database() +
+                          ": the open file was deleted while the host ran; going on in a new "
+                          "file there, the "),
+              std::string::npos)
+        << err[0];
+    ASSERT_TRUE(std::filesystem::exists(b.database())) << "no new file";
+    expect_witness_untouched(b.out.lines());
+    const auto rows = test_support::history_rows(b.database());
+    for (const unsigned id : {kWitnessId, kFaultedId}) {
+        SCOPED_TRACE("data id " + std::to_string(id));
+        std::vector<std::vector<unsigned char>> published;
+        for (const Line* l :
+             select(b.out.lines(), [&](const Line& x) { return is_completed(x, id); }))
+            published.push_back(e2e::from_hex(l->json["record"].asString()));
+        std::vector<std::vector<unsigned char>> stored;
+        for (const test_support::HistoryRow& row : rows) {
+            if (row.data_id == id) stored.push_back(row.record);
+        }
+        ASSERT_LE(stored.size(), published.size());
+        const std::size_t first = published.size() - stored.size();
+        EXPECT_LE(first, published_before[id]) << "rounds published after the deletion are lost";
+        EXPECT_TRUE(
+            std::equal(stored.begin(), stored.end(), published.begin() + static_cast<long>(first)))
+            << "the new file's rows are not the last published records, in order";
+    }
+}
+
+// A database with damaged pages at start: found by the check at open, set
+// aside untouched under its name with the time, one line naming both files,
+// and the host watches on in a new file that holds every round it published.
+TEST(DatabaseFaults, CorruptPagesAtStartAreSetAsideAndTheHostWatchesOn) {
+    Bench b(false);
+    std::vector<test_support::HistoryRow> old;
+    for (int n = 0; n < 40; ++n)
+        old.push_back({kWitnessId, "2026-01-01T00:00:00Z", std::vector<unsigned char>(915, 7)});
+    test_support::write_history(b.database(), old);
+    {
+        // Every page from the third on overwritten with bytes no page holds.
+        std::fstream file(b.database(), std::ios::in | std::ios::out | std::ios::binary);
+        unsigned char header[18] = {};
+        file.read(reinterpret_cast<char*>(header), sizeof header);
+        const std::size_t page = header[16] * 256U + header[17];
+        const auto size = static_cast<std::size_t>(std::filesystem::file_size(b.database()));
+        ASSERT_GT(size / page, 3U);
+        const std::string junk(page, '\x5a');
+        for (std::size_t at = 2 * page; at < size; at += page) {
+            file.seekp(static_cast<std::streamoff>(at));
+            file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        }
+    }
+    const std::string damaged = test_support::slurp(b.database());
+
+    b.start_host({});
+    run_on(b, kWarmRounds);
+    EXPECT_EQ(b.host->stop(), 0) << "SIGTERM ends the host cleanly";
+    b.out.refresh();
+
+    const std::vector<std::string> aside = store_files_named(b, ".corrupt-");
+    ASSERT_EQ(aside.size(), 1U) << test_support::slurp(b.err_path());
+    EXPECT_EQ(aside[0].rfind(b.database() + ".corrupt-", 0), 0U) << aside[0];
+    EXPECT_EQ(test_support::slurp(aside[0]), damaged) << "changed before it was set aside";
+    const std::vector<std::string> err = host_stderr(b);
+    ASSERT_EQ(err.size(), 1U) << test_support::slurp(b.err_path());
+    EXPECT_EQ(err[0].rfind("smd-host: database " + b.database() + ": damaged (", 0), 0U) << err[0];
+    EXPECT_NE(
+        err[0].find("); set aside as " + aside[0] + ", a new file is started at " + b.database()),
+        std::string::npos)
+        << err[0];
+    expect_witness_untouched(b.out.lines());
+    for (const unsigned id : {kWitnessId, kFaultedId}) {
+        expect_history_is_the_published_records(b.out.lines(), b.database(), id);
+        expect_no_record_mixes_polls(b.out.lines(), id);
+    }
 }
 
 // Two controllers at different addresses on one line: each device gets its

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +157,55 @@ void MemoryMount::resize(std::size_t bytes) const {
     if (mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) != 0) {
         fail("cannot resize the tmpfs on " + dir_);
     }
+}
+
+namespace {
+
+// Sets or clears the immutable attribute; false, errno set, where refused.
+bool set_immutable(const std::string& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return done;
+}
+
+}  // namespace
+
+Unwritable::Unwritable(std::string path) : path_(std::move(path)) {
+    if (!set_immutable(path_, true))
+        throw Refused("making " + path_ + " immutable was refused: " + std::strerror(errno));
+}
+
+Unwritable::~Unwritable() {
+    set_immutable(path_, false);
+}
+
+void require_unwritable_refuses_open_files(const std::string& dir) {
+    const std::string probe = dir + "/immutable-probe";
+    const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot create " + probe);
+    bool refused = false;
+    try {
+        const Unwritable frozen(probe);
+        refused = pwrite(fd, "x", 1, 0) < 0;
+    } catch (const Refused&) {
+        close(fd);
+        unlink(probe.c_str());
+        throw;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    if (!refused)
+        throw Refused("an immutable file in " + dir +
+                      " still takes writes through a descriptor opened before");
 }
 
 OutputTail::OutputTail(std::string path, bool json) : path_(std::move(path)), json_(json) {}

@@ -105,6 +105,26 @@ private:
     std::string dir_;
 };
 
+// A file or folder made unwritable for as long as the object lives: its
+// immutable attribute (chattr +i) refuses every write, root's too and
+// through a descriptor opened before on file systems that check it there
+// (ext4 does); a folder takes no new name and loses none.
+class Unwritable {
+public:
+    // Throws Refused where the file system or the privilege does not allow it.
+    explicit Unwritable(std::string path);
+    ~Unwritable();
+    Unwritable(const Unwritable&) = delete;
+    Unwritable& operator=(const Unwritable&) = delete;
+
+private:
+    std::string path_;
+};
+
+// Throws Refused unless an immutable file in `dir` refuses a write through a
+// descriptor opened before it was made so (tmpfs, for one, takes it).
+void require_unwritable_refuses_open_files(const std::string& dir);
+
 // A program's output file read while it grows: each whole line with the time
 // the test first saw it (within a poll of the file). JSON lines are parsed.
 class OutputTail {

@@ -149,6 +149,9 @@ TEST_F(StatusApiE2e, ShowsTheLastCompletedRoundItsSignalsAndHistoryThenTheLoss) 
         e2e::http_get(port, "/api/history?data_id=4242&keys=battery_voltage,rpm&seconds=3600");
     ASSERT_EQ(reply.status, 200U) << reply.body;
     const Json::Value history = reply.json();
+    // The host holds its database while it runs: the rows are read once it
+    // has stopped, which commits the rounds the page showed from memory.
+    EXPECT_EQ(host->stop(), 0);
     const std::size_t rows = test_support::history_rows(rig.database()).size();
     ASSERT_EQ(history["times"].size(), rows);
     EXPECT_FALSE(history["sampled"].asBool());
@@ -165,7 +168,6 @@ TEST_F(StatusApiE2e, ShowsTheLastCompletedRoundItsSignalsAndHistoryThenTheLoss) 
             EXPECT_GE(history["times"][i].asInt64(), history["times"][i - 1].asInt64());
         }
     }
-    EXPECT_EQ(host->stop(), 0);
 }
 
 TEST_F(StatusApiE2e, BadQueriesGetClearAnswers) {

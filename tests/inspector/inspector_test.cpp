@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -237,6 +239,37 @@ TEST_P(HistoryFilter, ShowsTheRowsOfTheDataId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HistoryFilter, testing::ValuesIn(kFilterCases), CaseName());
+
+// A running host holds its database for itself (SQLite's exclusive locking
+// mode, WAL): the inspector cannot read it, and says so in one line naming
+// the holder and the two ways to read it. Here the test holds the file as
+// the host does; let go, the same file reads.
+TEST_F(InspectorTest, ADatabaseHeldByARunningHostSaysSoAndHowToReadIt) {
+    const std::string db = write_history({{101, "2024-05-01 10:00:00", blank_record(101)}});
+    sqlite3* host = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &host, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(host,
+                           "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"
+                           " BEGIN IMMEDIATE; COMMIT;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(host);
+
+    const Output held = inspect({"--db", db});
+    EXPECT_EQ(held.exit_code, 1);
+    EXPECT_EQ(held.out, "");
+    EXPECT_EQ(held.err, "varnok-inspect: " + db + ": held by a running host (process " +
+                            std::to_string(::getpid()) +
+                            " (inspector_tests)), which lets nothing else read it: stop the "
+                            "host, or copy " +
+                            db + " and " + db +
+                            "-wal together to another folder and read the copy\n");
+
+    sqlite3_close(host);
+    const Output free = inspect({"--db", db});
+    EXPECT_EQ(free.exit_code, 0) << free.err;
+    EXPECT_EQ(json_lines(free.out).size(), 1U);
+}
 
 // Arguments: --help answers on stdout and succeeds; a wrong call gets the
 // usage on stderr and exit code 2.

@@ -7,6 +7,24 @@
 #include <memory>
 
 #include "drivers/varnok/varnok_data.h"
+#include "monitor/store/lock_holder.h"
+
+namespace {
+
+// A running host holds its database for itself (SQLite's exclusive locking
+// mode): nothing else can read the file until it stops. Said so, with the
+// holder where the kernel lists it, and the two ways to read it anyway.
+[[noreturn]] void fail(const std::string& path, sqlite3* db, const std::string& step) {
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY) {
+        throw InspectError(path + ": held by a running host (" +
+                           monitor::lock_holder_text(path, "another process") +
+                           "), which lets nothing else read it: stop the host, or copy " + path +
+                           " and " + path + "-wal together to another folder and read the copy");
+    }
+    throw InspectError(path + ": " + step + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
 
 void read_record_file(const std::string& path, const RecordVisitor& visit) {
     std::ifstream in(path, std::ios::binary);
@@ -36,7 +54,7 @@ void read_history(const std::string& path, long long data_id, const RecordVisito
                            "SELECT id, data_id, time, record FROM history"
                            " WHERE ?1 < 0 OR data_id = ?1 ORDER BY id;",
                            -1, &raw, nullptr) != SQLITE_OK) {
-        throw InspectError(path + ": no history table: " + sqlite3_errmsg(raw_db));
+        fail(path, raw_db, "no history table");
     }
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     sqlite3_bind_int64(raw, 1, data_id);
@@ -54,5 +72,5 @@ void read_history(const std::string& path, long long data_id, const RecordVisito
         }
         visit(origin, std::vector<unsigned char>(blob, blob + length));
     }
-    if (rc != SQLITE_DONE) throw InspectError(path + ": read failed: " + sqlite3_errmsg(raw_db));
+    if (rc != SQLITE_DONE) fail(path, raw_db, "read failed");
 }

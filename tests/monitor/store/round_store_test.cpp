@@ -11,16 +11,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 namespace monitor {
@@ -55,14 +59,25 @@ std::vector<HistoryRow> history_of(const std::vector<RoundRows>& rounds) {
     return rows;
 }
 
-// A second connection, as the inspector or a later host would open the file.
+// The file as the test reads and changes it. Of a store that is gone: a
+// connection of its own, as the inspector or a later host would open the
+// file. Of a live store: the store's own connection, as the status page
+// reads it, since the store holds the file for itself; no transaction may
+// be open on it between two calls.
 class Peek {
 public:
     explicit Peek(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
         if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
             ADD_FAILURE() << path << ": " << sqlite3_errmsg(db_);
     }
-    ~Peek() { sqlite3_close(db_); }
+    explicit Peek(const RoundStore& store) : db_(store.connection()), owned_(false) {
+        EXPECT_NE(sqlite3_get_autocommit(db_), 0) << "the store left a transaction open";
+    }
+    ~Peek() {
+        if (owned_) sqlite3_close(db_);
+    }
+    Peek(const Peek&) = delete;
+    Peek& operator=(const Peek&) = delete;
 
     void exec(const std::string& sql) {
         char* why = nullptr;
@@ -88,13 +103,23 @@ public:
         return found;
     }
 
-    std::string journal_mode() {
-        std::string mode;
-        query("PRAGMA journal_mode;", [&](sqlite3_stmt* s) { mode = text(s, 0); });
-        return mode;
+    std::string journal_mode() { return one_text("PRAGMA journal_mode;"); }
+    std::string locking_mode() { return one_text("PRAGMA locking_mode;"); }
+    int page_size() { return std::stoi(one_text("PRAGMA page_size;")); }
+    std::string quick_check() { return one_text("PRAGMA quick_check;"); }
+    std::int64_t count(const std::string& table) {
+        std::int64_t n = -1;
+        query("SELECT count(*) FROM " + table + ";",
+              [&](sqlite3_stmt* s) { n = sqlite3_column_int64(s, 0); });
+        return n;
     }
 
 private:
+    std::string one_text(const std::string& sql) {
+        std::string out;
+        query(sql, [&](sqlite3_stmt* s) { out = text(s, 0); });
+        return out;
+    }
     template <class Row>
     void query(const std::string& sql, Row row) {
         sqlite3_stmt* s = nullptr;
@@ -117,7 +142,13 @@ private:
     }
 
     sqlite3* db_ = nullptr;
+    bool owned_ = true;
 };
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::size_t lines_with(const std::vector<std::string>& lines, const std::string& part) {
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
@@ -170,15 +201,56 @@ protected:
     }
 
     // Fails every write until lifted: a real SQLite error that is not about room.
-    void refuse_writes(const std::string& table, const std::string& when = "1") {
-        refuse("INSERT ON " + table + " WHEN " + when);
+    static void refuse_writes(RoundStore& store, const std::string& table,
+                              const std::string& when = "1") {
+        refuse(store, "INSERT ON " + table + " WHEN " + when);
     }
     // The same for any change, e.g. "DELETE ON history".
-    void refuse(const std::string& change) {
-        Peek(path_).exec("CREATE TRIGGER refuse BEFORE " + change +
+    static void refuse(RoundStore& store, const std::string& change) {
+        Peek(store).exec("CREATE TRIGGER refuse BEFORE " + change +
                          " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
     }
-    void accept_writes() { Peek(path_).exec("DROP TRIGGER refuse;"); }
+    static void accept_writes(RoundStore& store) { Peek(store).exec("DROP TRIGGER refuse;"); }
+
+    // Overwrites the file's pages from `first` (numbered from 1, 1 KiB each)
+    // to its end with bytes no page can hold. Kept open, the descriptor is
+    // returned: closing it would drop this process's locks on the file, a
+    // live store's among them.
+    static int damage_pages(const std::string& path, unsigned first, bool keep_open = false) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        const auto size = static_cast<unsigned>(fs::file_size(path));
+        EXPECT_GT(size / 1024, first) << "no page to damage";
+        const std::vector<char> junk(1024, '\x5a');
+        for (unsigned page = first; page <= size / 1024; ++page)
+            EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * 1024L), 1024);
+        if (keep_open) return fd;
+        ::close(fd);
+        return -1;
+    }
+
+    // Names in the test's folder containing `part`.
+    std::vector<std::string> files_named(const std::string& part) const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(part) != std::string::npos && name.find("-wal") == std::string::npos)
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    // "host.db.corrupt-20261215T210501Z": the time now, in UTC.
+    static void expect_aside_name(const std::string& name) {
+        const std::string prefix = "host.db.corrupt-";
+        ASSERT_EQ(name.rfind(prefix, 0), 0U) << name;
+        const std::string stamp = name.substr(prefix.size());
+        ASSERT_EQ(stamp.size(), 16U) << name;
+        std::tm tm{};
+        ASSERT_NE(strptime(stamp.c_str(), "%Y%m%dT%H%M%SZ", &tm), nullptr) << name;
+        const std::time_t when = timegm(&tm);
+        EXPECT_LE(std::abs(std::difftime(std::time(nullptr), when)), 60.0) << name;
+    }
 
     boost::asio::io_context io_;
     fs::path dir_;
@@ -199,7 +271,7 @@ TEST_F(RoundStoreTest, WritesRoundsInOrderAndKeepsTheLastCacheEntryPerDevice) {
         SCOPED_TRACE("after round " + std::to_string(n));
         store->save(rounds[n - 1]);
         const std::vector<RoundRows> saved(rounds.begin(), rounds.begin() + static_cast<long>(n));
-        Peek peek(path_);
+        Peek peek(*store);
         EXPECT_EQ(peek.history(), history_of(saved));
         for (const unsigned data_id : {101U, 102U}) {
             std::optional<CachedRecord> last;
@@ -216,7 +288,9 @@ TEST_F(RoundStoreTest, WritesRoundsInOrderAndKeepsTheLastCacheEntryPerDevice) {
         }
     }
     EXPECT_TRUE(store->status().healthy);
-    EXPECT_EQ(Peek(path_).journal_mode(), "wal");
+    EXPECT_EQ(Peek(*store).journal_mode(), "wal");
+    EXPECT_EQ(Peek(*store).locking_mode(), "exclusive");
+    EXPECT_EQ(Peek(*store).page_size(), 1024);
     EXPECT_TRUE(lines_.empty());
 }
 
@@ -225,7 +299,7 @@ TEST_F(RoundStoreTest, WritesRoundsInOrderAndKeepsTheLastCacheEntryPerDevice) {
 // an idle store writes nothing at all.
 TEST_F(RoundStoreTest, GroupsRoundsIntoOneCommitPerIntervalButCommitsUrgentOnesAtOnce) {
     auto store = make_store(1000, milliseconds(5000));
-    Peek peek(path_);
+    Peek peek(*store);
     store->save(round_of(1));
     store->save(round_of(2, 102));
     advance(milliseconds(4999));
@@ -259,7 +333,7 @@ TEST_F(RoundStoreTest, ALongIntervalNeitherDropsNorLosesRounds) {
             rounds.push_back(round_of(n));
             store->save(rounds.back());
         }
-        EXPECT_EQ(Peek(path_).history().size(), 8U);  // two commits of four
+        EXPECT_EQ(Peek(*store).history().size(), 8U);  // two commits of four
     }
     EXPECT_EQ(Peek(path_).history(), history_of(rounds));
     EXPECT_TRUE(lines_.empty());
@@ -279,7 +353,7 @@ TEST_F(RoundStoreTest, PrunesExpiredHistoryAFewRowsAtATimeButNeverTheCache) {
     auto store = make_store(1000, milliseconds(0), 30);
     const std::string now = TimeText::utc_at(std::time(nullptr));
     store->save({101, now, {record_of(900)}, std::nullopt});
-    Peek peek(path_);
+    Peek peek(*store);
     EXPECT_EQ(peek.history().size(), 300U - 128U + 1U + 1U) << "not a little at a time";
     store->save({101, now, {record_of(901)}, std::nullopt});
     store->save({101, now, {record_of(902)}, std::nullopt});
@@ -299,20 +373,20 @@ TEST_F(RoundStoreTest, ARefusedRoundLeavesNoRowBehindAndIsWrittenWholeLater) {
     const RoundRows after = round_of(4, 101);
     auto store = make_store();
     store->save(first);
-    refuse_writes("cache", "NEW.data_id = 103");
+    refuse_writes(*store, "cache", "NEW.data_id = 103");
 
     EXPECT_NO_THROW(store->save(refused));
     EXPECT_NO_THROW(store->save(after));
-    EXPECT_EQ(Peek(path_).history(), history_of({first}));
-    EXPECT_FALSE(Peek(path_).cache(103).has_value());
+    EXPECT_EQ(Peek(*store).history(), history_of({first}));
+    EXPECT_FALSE(Peek(*store).cache(103).has_value());
     EXPECT_FALSE(store->status().healthy);
     EXPECT_EQ(store->status().queued, 2U);
 
-    accept_writes();
+    accept_writes(*store);
     advance(kRetryMin);
-    EXPECT_EQ(Peek(path_).history(), history_of({first, refused, after}));
-    EXPECT_EQ(Peek(path_).cache(103)->record, refused.cache->record);
-    EXPECT_EQ(Peek(path_).cache(101)->record, after.cache->record);
+    EXPECT_EQ(Peek(*store).history(), history_of({first, refused, after}));
+    EXPECT_EQ(Peek(*store).cache(103)->record, refused.cache->record);
+    EXPECT_EQ(Peek(*store).cache(101)->record, after.cache->record);
     EXPECT_TRUE(store->status().healthy);
     ASSERT_EQ(lines_.size(), 2U);
     EXPECT_NE(lines_[0].find("refused by the test"), std::string::npos) << lines_[0];
@@ -330,7 +404,7 @@ TEST_F(RoundStoreTest, AFullQueueDropsTheOldestAndCountsThem) {
         SCOPED_TRACE("limit " + std::to_string(c.limit) + ", saves " + std::to_string(c.saves));
         start_over();
         auto store = make_store(c.limit);
-        refuse_writes("history");
+        refuse_writes(*store, "history");
         std::vector<RoundRows> saved;
         for (unsigned n = 1; n <= c.saves; ++n) {
             saved.push_back(round_of(n));
@@ -342,10 +416,10 @@ TEST_F(RoundStoreTest, AFullQueueDropsTheOldestAndCountsThem) {
         EXPECT_EQ(store->status().dropped, dropped);
         EXPECT_EQ(lines_with(lines_, "dropping the oldest"), dropped > 0 ? 1U : 0U);
 
-        accept_writes();
+        accept_writes(*store);
         advance(kRetryMin);
         const std::vector<RoundRows> survivors(saved.end() - static_cast<long>(kept), saved.end());
-        EXPECT_EQ(Peek(path_).history(), history_of(survivors));
+        EXPECT_EQ(Peek(*store).history(), history_of(survivors));
         EXPECT_EQ(store->status().queued, 0U);
         EXPECT_EQ(store->status().dropped, dropped);
         EXPECT_EQ(lines_with(lines_, "writable again; " + std::to_string(kept) +
@@ -370,6 +444,9 @@ TEST_F(RoundStoreTest, APathThatCannotBeOpenedThrows) {
         }
     }
     EXPECT_TRUE(lines_.empty());
+    // A file that is no database at all is not the host's to set aside.
+    EXPECT_EQ(slurp(not_a_db.string()), std::string(2048, 'x'));
+    EXPECT_EQ(files_named(".corrupt-"), std::vector<std::string>{});
 }
 
 // A database an earlier host left: rollback journal, rows in both tables.
@@ -392,8 +469,8 @@ TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
     store->save(round_of(2));
     const std::vector<HistoryRow> expected = {{101, old.time, Record{1, 2}},
                                               history_of({round_of(2)})[0]};
-    EXPECT_EQ(Peek(path_).history(), expected);
-    EXPECT_EQ(Peek(path_).cache(101)->record, round_of(2).cache->record);
+    EXPECT_EQ(Peek(*store).history(), expected);
+    EXPECT_EQ(Peek(*store).cache(101)->record, round_of(2).cache->record);
 }
 
 // Where SQLite cannot have a WAL journal it answers with the mode it kept;
@@ -420,6 +497,251 @@ TEST_F(RoundStoreTest, SaysSoWhenTheJournalIsNotWal) {
         EXPECT_EQ(text.find("no WAL journal") != std::string::npos, c.noted) << text;
         EXPECT_EQ(text.rfind("database " + c.path + ": ", 0) == 0, c.noted) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.noted ? 1 : 0) << text;
+    }
+}
+
+// One host per database, and a file it can trust: held for the store's life,
+// a file deleted or replaced under it noticed before the next commit, and a
+// damaged one set aside, the rounds going on into a new file each time.
+
+// Another store, in this process or another, is refused: the file is held
+// for the first one's life. The refusal names the database and the process
+// holding it; the first store writes on unharmed, and nothing else (the
+// inspector, say) can read the file meanwhile. No "-shm" index is mapped.
+TEST_F(RoundStoreTest, ASecondOpenerIsRefusedWithTheHolderNamed) {
+    const auto expect_refused = [&](long holder) {
+        try {
+            make_store();
+            ADD_FAILURE() << "a second store opened the held file";
+        } catch (const DatabaseError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("database " + path_ + ": cannot be opened: held by process " +
+                                std::to_string(holder)),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("; one host per database"), std::string::npos) << text;
+        }
+    };
+
+    {
+        auto first = make_store();
+        first->save(round_of(1));
+        expect_refused(::getpid());
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM history;", nullptr, nullptr, nullptr),
+                  SQLITE_BUSY);
+        sqlite3_close(reader);
+        EXPECT_FALSE(fs::exists(path_ + "-shm"));
+        first->save(round_of(2));
+        EXPECT_TRUE(first->status().healthy);
+        EXPECT_EQ(Peek(*first).history(), history_of({round_of(1), round_of(2)}));
+    }
+
+    // Another process holds it: a child keeps a connection in exclusive mode
+    // until told to go.
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        const int rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; COMMIT;",
+                                    nullptr, nullptr, nullptr);
+        char byte = rc == SQLITE_OK ? 'y' : 'n';
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    EXPECT_EQ(held, 'y');
+    expect_refused(child);
+    char byte = 'g';
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+    // Let go: the next store opens it.
+    auto after = make_store();
+    after->save(round_of(3));
+    EXPECT_EQ(Peek(*after).history(), history_of({round_of(1), round_of(2), round_of(3)}));
+    EXPECT_TRUE(lines_.empty());
+}
+
+// The file deleted, or another put in its place, under a running store: said
+// in one line at the next commit, and the rounds waiting go into a new file,
+// or into the one now there. What SQLite leaves of the lost file (its WAL,
+// which it does not fold into a file already unlinked) is never read as the
+// new file's.
+TEST_F(RoundStoreTest, AFileDeletedOrReplacedIsNoticedAndTheRoundsWaitingGoIntoTheNewOne) {
+    enum class Loss { DeletedAlone, DeletedWithItsWal, Replaced };
+    for (const Loss loss : {Loss::DeletedAlone, Loss::DeletedWithItsWal, Loss::Replaced}) {
+        const bool replaced = loss == Loss::Replaced;
+        SCOPED_TRACE(replaced                     ? "replaced"
+                     : loss == Loss::DeletedAlone ? "deleted, its WAL left"
+                                                  : "deleted with its WAL");
+        start_over();
+        const std::string other = (dir_ / "other.db").string();
+        if (replaced) {
+            StoreOptions keep;
+            keep.retention_days = 0;  // the rounds' times are of 2024
+            RoundStore(io_, other, keep, nullptr).save(round_of(0, 102));
+        }
+        auto store = make_store(1000, milliseconds(5000));
+        store->save(round_of(1));
+        store->save(round_of(2));
+        advance(milliseconds(5000));
+        ASSERT_EQ(Peek(*store).history(), history_of({round_of(1), round_of(2)}));
+        ASSERT_TRUE(fs::exists(path_ + "-wal")) << "rounds 1 and 2 are in the WAL only";
+
+        if (replaced) {
+            ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::unlink(path_.c_str()), 0) << std::strerror(errno);
+            if (loss == Loss::DeletedWithItsWal) ::unlink((path_ + "-wal").c_str());
+        }
+        store->save(round_of(3));
+        store->save(round_of(4));
+        EXPECT_TRUE(lines_.empty()) << "said before the commit";
+        advance(milliseconds(5000));
+
+        ASSERT_EQ(lines_.size(), 1U) << ::testing::PrintToString(lines_);
+        EXPECT_EQ(lines_[0],
+                  "database " + path_ + ": " +
+                      (replaced ? "another file was put in place of the open one while the host "
+                                  "ran; going on in that one"
+                                : "the open file was deleted while the host ran; going on in a "
+                                  "new file there") +
+                      ", the 2 rounds waiting go into it");
+        EXPECT_TRUE(store->status().healthy);
+        EXPECT_EQ(store->status().queued, 0U);
+        std::vector<RoundRows> expected;
+        if (replaced) expected.push_back(round_of(0, 102));
+        expected.push_back(round_of(3));
+        expected.push_back(round_of(4));
+        EXPECT_EQ(Peek(*store).history(), history_of(expected));
+        EXPECT_EQ(Peek(*store).quick_check(), "ok");
+        EXPECT_EQ(store->cached(101), round_of(4).cache->record);
+        store->save(round_of(5), /*urgent=*/true);
+        store.reset();
+        expected.push_back(round_of(5));
+        EXPECT_EQ(Peek(path_).history(), history_of(expected));
+        EXPECT_EQ(lines_.size(), 1U) << ::testing::PrintToString(lines_);
+    }
+}
+
+// The file's folder removed with it: the new file cannot be made yet, so the
+// rounds wait in memory as in any outage, and go into the new file once the
+// folder is back.
+TEST_F(RoundStoreTest, WhereNoNewFileCanBeMadeTheRoundsWaitUntilOneCan) {
+    const fs::path folder = dir_ / "store";
+    fs::create_directory(folder);
+    path_ = (folder / "host.db").string();
+    auto store = make_store();
+    store->save(round_of(1));
+    fs::remove_all(folder);
+
+    store->save(round_of(2));
+    store->save(round_of(3));
+    EXPECT_FALSE(store->status().healthy);
+    EXPECT_EQ(store->status().queued, 2U);
+    ASSERT_EQ(lines_.size(), 2U) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(lines_[0], "database " + path_ +
+                             ": the open file was deleted while the host ran; going on in a new "
+                             "file there, the 1 rounds waiting go into it");
+    EXPECT_EQ(lines_[1], "database " + path_ +
+                             ": cannot be written (cannot be opened: unable to open database "
+                             "file); keeping rounds in memory (up to 1000)");
+
+    fs::create_directory(folder);
+    advance(kRetryMin);
+    EXPECT_TRUE(store->status().healthy);
+    EXPECT_EQ(Peek(*store).history(), history_of({round_of(2), round_of(3)}));
+    ASSERT_EQ(lines_.size(), 3U) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(lines_[2],
+              "database " + path_ + ": writable again; 2 queued rounds written, 0 dropped");
+}
+
+// Corrupt pages found by the check at start: the file is set aside untouched
+// under a name with the time, one line names both files, and the store goes
+// on in a new file as if none had been there.
+TEST_F(RoundStoreTest, ADamagedFileAtStartIsSetAsideAndANewOneStarted) {
+    {
+        auto seed = make_store();
+        for (unsigned n = 0; n < 60; ++n) seed->save(round_of(n));
+    }
+    damage_pages(path_, 3);
+    const std::string damaged = slurp(path_);
+
+    auto store = make_store();
+    ASSERT_EQ(lines_.size(), 1U) << ::testing::PrintToString(lines_);
+    const std::vector<std::string> aside = files_named(".corrupt-");
+    ASSERT_EQ(aside.size(), 1U);
+    const std::string aside_path = (dir_ / aside[0]).string();
+    expect_aside_name(aside[0]);
+    EXPECT_EQ(lines_[0].rfind("database " + path_ + ": damaged (damaged pages: Page ", 0), 0U)
+        << lines_[0];
+    EXPECT_EQ(lines_[0].find('\n'), std::string::npos) << "one line";
+    EXPECT_NE(
+        lines_[0].find("); set aside as " + aside_path + ", a new file is started at " + path_),
+        std::string::npos)
+        << lines_[0];
+    EXPECT_EQ(slurp(aside_path), damaged) << "changed before it was set aside";
+
+    EXPECT_TRUE(store->status().healthy);
+    EXPECT_FALSE(store->cached(101).has_value()) << "a new file has no cache";
+    store->save(round_of(100));
+    EXPECT_EQ(Peek(*store).history(), history_of({round_of(100)}));
+    EXPECT_EQ(Peek(*store).quick_check(), "ok");
+    EXPECT_EQ(lines_.size(), 1U);
+}
+
+// Damaged pages met while running, by a write or by a read of the page: the
+// file is set aside the same way, and neither the round being written nor
+// the page's read is lost to it.
+TEST_F(RoundStoreTest, DamageMetWhileRunningSetsTheFileAsideAndTheRoundsGoOn) {
+    for (const bool by_read : {false, true}) {
+        SCOPED_TRACE(by_read ? "met by a read" : "met by a write");
+        start_over();
+        auto store = make_store(1000, milliseconds(5000));
+        for (unsigned n = 0; n < 60; ++n) store->save(round_of(n));
+        store->commit_now();
+        // Everything into the file itself, then its pages spoilt under the
+        // store and its page cache emptied: the next access reads the file.
+        Peek(*store).exec("PRAGMA wal_checkpoint(TRUNCATE);");
+        const int held = damage_pages(path_, 2, /*keep_open=*/true);
+        sqlite3_db_release_memory(store->connection());
+
+        store->save(round_of(61));
+        if (by_read) {
+            const HistoryWindow window = store->history_since(101, "", 100);
+            ASSERT_EQ(window.rows.size(), 1U) << "the round waiting, from the new file's window";
+            EXPECT_EQ(window.rows[0].record, round_of(61).history[0]);
+            store->save(round_of(62), /*urgent=*/true);
+        } else {
+            store->commit_now();
+        }
+        ::close(held);  // after the store let go of the damaged file: no lock of its is lost
+
+        ASSERT_EQ(lines_.size(), 1U) << ::testing::PrintToString(lines_);
+        const std::vector<std::string> aside = files_named(".corrupt-");
+        ASSERT_EQ(aside.size(), 1U);
+        expect_aside_name(aside[0]);
+        EXPECT_EQ(lines_[0].rfind("database " + path_ + ": damaged (", 0), 0U) << lines_[0];
+        EXPECT_NE(lines_[0].find("); set aside as " + (dir_ / aside[0]).string() +
+                                 ", a new file is started at " + path_),
+                  std::string::npos)
+            << lines_[0];
+        EXPECT_TRUE(store->status().healthy);
+        std::vector<RoundRows> expected = {round_of(61)};
+        if (by_read) expected.push_back(round_of(62));
+        EXPECT_EQ(Peek(*store).history(), history_of(expected));
+        EXPECT_EQ(Peek(*store).quick_check(), "ok");
     }
 }
 
@@ -482,24 +804,24 @@ TEST_F(RoundStoreFullDiskTest, KeepsRoundsWhileTheDiskIsFullAndWritesThemWhenRoo
         EXPECT_EQ(store->status().queued, n - 1);
     }
     EXPECT_FALSE(store->status().healthy);
-    EXPECT_EQ(Peek(path_).history(), history_of(before));
+    EXPECT_EQ(Peek(*store).history(), history_of(before));
 
     advance(kRetryMin);  // the first retry, still full
     EXPECT_EQ(store->status().queued, 5U);
-    EXPECT_EQ(Peek(path_).history(), history_of(before));
+    EXPECT_EQ(Peek(*store).history(), history_of(before));
 
     grow();
     store->save(rounds[7]);  // while failing a save only queues, room or not
     EXPECT_EQ(store->status().queued, 6U);
     advance(kRetryMin);  // the wait has doubled
-    EXPECT_EQ(Peek(path_).history(), history_of(before));
+    EXPECT_EQ(Peek(*store).history(), history_of(before));
     advance(kRetryMin);
     EXPECT_TRUE(store->status().healthy);
     EXPECT_EQ(store->status().queued, 0U);
     store->save(rounds[8]);
 
-    EXPECT_EQ(Peek(path_).history(), history_of(rounds));
-    EXPECT_EQ(Peek(path_).cache(101)->record, rounds.back().cache->record);
+    EXPECT_EQ(Peek(*store).history(), history_of(rounds));
+    EXPECT_EQ(Peek(*store).cache(101)->record, rounds.back().cache->record);
     ASSERT_EQ(lines_.size(), 2U);
     EXPECT_NE(
         lines_[0].find("database " + path_ + ": cannot be written (database or disk is full)"),
@@ -524,7 +846,9 @@ TEST_F(RoundStoreFullDiskTest, StartsOnAFullDiskAndRecovers) {
 
         std::unique_ptr<RoundStore> store;
         ASSERT_NO_THROW(store = make_store());
-        EXPECT_FALSE(store->status().healthy);
+        // A file held for the store alone needs nothing written to open it:
+        // an existing one fails with the first round.
+        EXPECT_EQ(store->status().healthy, existing);
         for (unsigned n = 1; n <= 3; ++n) {
             rounds.push_back(round_of(n));
             store->save(rounds.back());
@@ -534,7 +858,7 @@ TEST_F(RoundStoreFullDiskTest, StartsOnAFullDiskAndRecovers) {
         grow();
         advance(kRetryMin);
         EXPECT_TRUE(store->status().healthy);
-        EXPECT_EQ(Peek(path_).history(), history_of(rounds));
+        EXPECT_EQ(Peek(*store).history(), history_of(rounds));
         EXPECT_EQ(store->cached(101), rounds.back().cache->record);
         EXPECT_EQ(lines_with(lines_, "cannot be written"), 1U);
         EXPECT_EQ(lines_with(lines_, "writable again; 3 queued rounds written, 0 dropped"), 1U);
@@ -637,7 +961,7 @@ TEST_F(RoundStoreTest, OutboxHoldsEachRoundsMessagesInOrderNumberedPerDeviceAndK
         {102, MessageKind::Signal, 1, R"({"key":"d"})"},
     };
     EXPECT_EQ(outbox_of(*store), expected);
-    EXPECT_EQ(Peek(path_).history().size(), 4U) << "the outbox beside the history, not instead";
+    EXPECT_EQ(Peek(*store).history().size(), 4U) << "the outbox beside the history, not instead";
     const OutboxStatus status = store->outbox_status();
     EXPECT_EQ(status.size, expected.size());
     EXPECT_EQ(status.oldest, round_of(1, 101).time);
@@ -675,9 +999,10 @@ TEST_F(RoundStoreTest, AcknowledgementsAreWrittenWithTheNextCommitNotOneByOne) {
     store->acknowledge(rows[0].id);
     EXPECT_EQ(store->outbox_after(0, 10).size(), 1U);
     EXPECT_EQ(store->outbox_status().size, 1U);
-    EXPECT_EQ(make_store(1000, milliseconds(0), 0, 100)->outbox_after(0, 10).size(), 2U)
-        << "not written yet";
+    EXPECT_EQ(Peek(*store).count("outbox"), 2) << "not written yet";
     advance(milliseconds(5000));
+    EXPECT_EQ(Peek(*store).count("outbox"), 1);
+    store.reset();
     const std::vector<OutboxRow> left =
         make_store(1000, milliseconds(0), 0, 100)->outbox_after(0, 10);
     ASSERT_EQ(left.size(), 1U);
@@ -709,13 +1034,13 @@ TEST_F(RoundStoreTest, AMessageCommittedAfterTheLastOneReadIsFound) {
          {}},
         {"refused by the file",
          [&] {
-             refuse_writes("outbox");
+             refuse_writes(*store, "outbox");
              store->save(upstream_round(3, 101), true);
          },
          {}},
         {"committed by the retry",
          [&] {
-             accept_writes();
+             accept_writes(*store);
              advance(kRetryMin);
          },
          {3}},
@@ -791,11 +1116,11 @@ TEST_F(RoundStoreTest, OverTheBoundTheOldestRecordsGoFirstAndSignalsLast) {
 TEST_F(RoundStoreTest, ARefusedRoundTakesNoSequenceNumber) {
     auto store = make_store(1000, milliseconds(0), 0, 100);
     store->save(upstream_round(1, 101));
-    refuse_writes("outbox");
+    refuse_writes(*store, "outbox");
     store->save(upstream_round(2, 101));
     store->save(upstream_round(3, 101));
     EXPECT_EQ(store->outbox_after(0, 10).size(), 1U);
-    accept_writes();
+    accept_writes(*store);
     advance(kRetryMin);
     std::vector<std::uint32_t> seqs;
     for (const OutboxRow& row : store->outbox_after(0, 10)) seqs.push_back(row.seq);
@@ -819,14 +1144,15 @@ TEST_F(RoundStoreTest, ARefusedTransactionLeavesTheOutboxCountersAsTheyWere) {
         start_over();
         auto store = make_store(1000, milliseconds(0), 30, 2);
         // An expired row of the third round's device: its transaction prunes.
-        Peek(path_).exec("INSERT INTO history (data_id, time, record)"
-                         " VALUES (102, '2001-01-01T00:00:00Z', x'01');");
+        Peek(*store).exec(
+            "INSERT INTO history (data_id, time, record)"
+            " VALUES (102, '2001-01-01T00:00:00Z', x'01');");
         store->save(upstream_round(1, 101));
         store->save(upstream_round(2, 101));
         const OutboxStatus before = store->outbox_status();
         ASSERT_EQ(before.size, 2U);
 
-        refuse(c.change);
+        refuse(*store, c.change);
         store->save(upstream_round(3, 102));
         ASSERT_FALSE(store->status().healthy);
         const OutboxStatus refused = store->outbox_status();
@@ -837,7 +1163,7 @@ TEST_F(RoundStoreTest, ARefusedTransactionLeavesTheOutboxCountersAsTheyWere) {
         EXPECT_EQ(store->outbox_dropped(), 0U);
         EXPECT_TRUE(store->outbox_after(before.newest_id, 10).empty());
 
-        accept_writes();
+        accept_writes(*store);
         advance(kRetryMin);
         ASSERT_TRUE(store->status().healthy);
         const OutboxStatus after = store->outbox_status();
@@ -851,6 +1177,37 @@ TEST_F(RoundStoreTest, ARefusedTransactionLeavesTheOutboxCountersAsTheyWere) {
         };
         EXPECT_EQ(outbox_of(*store), expected);
     }
+}
+
+// The outbox of a new file goes on from the lost one's: ids are not given
+// twice and sequence numbers go on (the link's marks and the centre's
+// duplicate check stay right), and the messages lost with the file are
+// counted; one the broker had acknowledged is not.
+TEST_F(RoundStoreTest, ANewFileGoesOnWithTheLostOnesOutboxNumbers) {
+    {
+        auto store = make_store(1000, milliseconds(0), 0, 100);
+        store->save(upstream_round(1, 101));
+        store->save(upstream_round(2, 101));
+        const std::vector<OutboxRow> sent = store->outbox_after(0, 10);
+        ASSERT_EQ(sent.size(), 2U);
+        store->acknowledge(sent[0].id);
+        ASSERT_EQ(::unlink(path_.c_str()), 0);
+        ::unlink((path_ + "-wal").c_str());
+        store->save(upstream_round(3, 101));
+        const std::vector<OutboxRow> rows = store->outbox_after(0, 10);
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0].seq, 3U);
+        EXPECT_GT(rows[0].id, sent[1].id);
+        EXPECT_EQ(store->outbox_status().dropped, 1U) << "message 2 went with the file";
+        EXPECT_TRUE(store->outbox_after(sent[1].id, 10).size() == 1U);
+    }
+    auto store = make_store(1000, milliseconds(0), 0, 100);  // the counters were written
+    EXPECT_EQ(store->outbox_status().dropped, 1U);
+    store->save(upstream_round(4, 101));
+    const std::vector<OutboxRow> rows = store->outbox_after(0, 10);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[1].seq, 4U);
+    EXPECT_EQ(rows[1].id, rows[0].id + 1);
 }
 
 }  // namespace
