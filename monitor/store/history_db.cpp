@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <iostream>
 
 #include "monitor/base/time_text.h"
 
@@ -77,7 +76,8 @@ void DbFile::Finalize::operator()(sqlite3_stmt* s) const {
     sqlite3_finalize(s);
 }
 
-DbFile::DbFile(const std::string& path) : path_(path) {
+DbFile::DbFile(const std::string& path, std::function<void(const std::string& line)> note)
+    : path_(path), note_(std::move(note)) {
     sqlite3* raw = nullptr;
     const int opened =
         sqlite3_open_v2(path.c_str(), &raw,
@@ -150,8 +150,8 @@ bool DbFile::check_journal() {
     const unsigned char* text = sqlite3_column_text(pragma.get(), 0);
     const std::string mode = text != nullptr ? reinterpret_cast<const char*>(text) : "";
     if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
-        std::cerr << "smd-host: database " << path_ << ": no WAL journal here, going on with \""
-                  << mode << "\"" << std::endl;
+        if (note_)
+            note_("database " + path_ + ": no WAL journal here, going on with \"" + mode + "\"");
     }
     journal_checked_ = true;
     // Every commit reaches the disk before the call returns: a round that

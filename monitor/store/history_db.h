@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,8 +29,10 @@ public:
 class DbFile {
 public:
     // Throws DatabaseError when the file cannot be opened for writing at all:
-    // folder missing, no permission, read-only file system.
-    explicit DbFile(const std::string& path);
+    // folder missing, no permission, read-only file system. `note` hears what
+    // people should know once (no WAL journal on this file system).
+    explicit DbFile(const std::string& path,
+                    std::function<void(const std::string& line)> note = {});
     ~DbFile();
     DbFile(const DbFile&) = delete;
     DbFile& operator=(const DbFile&) = delete;
@@ -130,6 +133,7 @@ private:
     bool each_row(sqlite3_stmt* s, Row row);
 
     std::string path_;
+    std::function<void(const std::string& line)> note_;
     std::string error_;
     int result_ = 0;
     bool journal_checked_ = false;

@@ -15,7 +15,7 @@ constexpr std::size_t kRoundsPerTransaction = 256;
 
 RoundStore::RoundStore(boost::asio::io_context& io, const std::string& path, StoreOptions options,
                        Report report)
-    : file_(path),
+    : file_(path, report),
       options_(options),
       report_(std::move(report)),
       timer_(io),

@@ -19,8 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
-#include <sstream>
 
 namespace monitor {
 namespace {
@@ -392,7 +390,8 @@ TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
 }
 
 // Where SQLite cannot have a WAL journal it answers with the mode it kept;
-// the host says so once and goes on.
+// the host says so once, through the store's report (never straight to
+// standard error, which only the host's output channel writes), and goes on.
 TEST_F(RoundStoreTest, SaysSoWhenTheJournalIsNotWal) {
     struct Case {
         std::string path;
@@ -400,18 +399,18 @@ TEST_F(RoundStoreTest, SaysSoWhenTheJournalIsNotWal) {
     };
     for (const Case& c : {Case{path_, false}, Case{":memory:", true}}) {
         SCOPED_TRACE(c.path);
-        std::ostringstream err;
-        std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+        std::vector<std::string> said;
         {
-            RoundStore store(io_, c.path, {}, nullptr);
+            RoundStore store(io_, c.path, {},
+                             [&said](const std::string& line) { said.push_back(line); });
             store.save(round_of(1));
             store.save(round_of(2));
             EXPECT_TRUE(store.status().healthy);
         }
-        std::cerr.rdbuf(saved);
-        const std::string text = err.str();
-        EXPECT_EQ(text.find("no WAL journal") != std::string::npos, c.noted) << text;
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.noted ? 1 : 0) << text;
+        ASSERT_EQ(said.size(), c.noted ? 1U : 0U) << ::testing::PrintToString(said);
+        if (c.noted) {
+            EXPECT_EQ(said[0], "database :memory:: no WAL journal here, going on with \"memory\"");
+        }
     }
 }
 
