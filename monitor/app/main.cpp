@@ -1,7 +1,12 @@
 // smd-host: the site-monitoring host. Loads device plug-ins, polls
 // their controllers over serial lines or TCP gateways, and keeps the cache,
 // the history and the signal states. Usage in monitor/README.md.
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +14,14 @@
 #include <string>
 
 #include "monitor/app/host_app.h"
+#include "monitor/base/output_channel.h"
 #include "monitor/device/driver_output.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: smd-host --config FILE [--json] [--rounds N] [--seconds S] [--check-config]\n"
+    "                [--output-buffer KIB]\n"
     "  --config FILE    the host configuration (JSON)\n"
     "  --json           one JSON object per line on standard output\n"
     "  --rounds N       stop once every device has completed N polling rounds\n"
@@ -22,19 +29,28 @@ constexpr const char* kUsage =
     "                   --rounds alone gives up after 60 s + 3 poll intervals per round\n"
     "  --check-config   load the plug-ins, make and initialise the devices, and exit\n"
     "                   without opening a line or the database\n"
+    "  --output-buffer KIB\n"
+    "                   what may wait for a slow reader of standard output, in KiB\n"
+    "                   (default 1024); past it whole lines are dropped and counted\n"
     "exit status: 0 done, 1 bad configuration or plug-in, 2 bad arguments,\n"
     "             3 database cannot be opened or another host holds it,\n"
     "             5 time limit before --rounds were done\n";
 
 enum Exit { kOk = 0, kBadInput = 1, kUsageError = 2, kDatabase = 3, kTimeLimit = 5 };
 
-// Every line the host says to people goes out here, under the program's name.
-void say(const std::string& line) {
-    std::fprintf(stderr, "smd-host: %s\n", line.c_str());
-}
+// --output-buffer: at most a GiB.
+constexpr unsigned kMaxOutputKib = 1U << 20;
+// Standard error carries a few lines an hour (line and link changes, hints,
+// plug-in diagnostics): 64 KiB holds hundreds of them while its reader
+// stalls.
+constexpr std::size_t kStderrBytes = std::size_t{64} << 10;
+// At a stop, what waits for each output gets this long to go out: a reader
+// that stalls cannot hold the host (and the stop's commit is done by then).
+constexpr std::chrono::seconds kFlushBound{1};
 
+// Before the outputs are set up: a bad command line, said before anything runs.
 [[noreturn]] void usage_error(const std::string& why) {
-    say(why);
+    std::fprintf(stderr, "smd-host: %s\n", why.c_str());
     std::fputs(kUsage, stderr);
     std::exit(kUsageError);
 }
@@ -48,8 +64,14 @@ unsigned count_argument(const char* text, const char* option) {
     return static_cast<unsigned>(n);
 }
 
-monitor::RunOptions parse_options(int argc, char** argv) {
-    monitor::RunOptions options;
+struct Arguments {
+    monitor::RunOptions run;
+    std::size_t output_bytes = monitor::OutputChannel::kDefaultByteLimit;
+};
+
+Arguments parse_arguments(int argc, char** argv) {
+    Arguments arguments;
+    monitor::RunOptions& options = arguments.run;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -63,6 +85,11 @@ monitor::RunOptions parse_options(int argc, char** argv) {
             options.seconds = count_argument(argv[++i], "--seconds");
         } else if (arg == "--check-config") {
             options.check_only = true;
+        } else if (arg == "--output-buffer" && has_value) {
+            const unsigned kib = count_argument(argv[++i], "--output-buffer");
+            if (kib > kMaxOutputKib)
+                usage_error("--output-buffer is in KiB, at most " + std::to_string(kMaxOutputKib));
+            arguments.output_bytes = std::size_t{kib} << 10;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(kOk);
@@ -71,42 +98,74 @@ monitor::RunOptions parse_options(int argc, char** argv) {
         }
     }
     if (options.config_path.empty()) usage_error("--config is required");
-    return options;
+    return arguments;
 }
 
-int fail(int code, const std::exception& e) {
-    say(e.what());
+// Where the host's lines go once it runs: `say` (its own, for people),
+// `plugin` (the plug-ins' diagnostics, already prefixed) and `out` (the
+// round lines) never block and never throw.
+struct Outputs {
+    monitor::MessageSink say;
+    monitor::MessageSink plugin;
+    monitor::MessageSink out;
+};
+
+int fail(const Outputs& to, int code, const std::exception& e) {
+    to.say(e.what());
     return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const monitor::RunOptions options = parse_options(argc, argv);
-    monitor::DriverOutput driver_lines("plug-in: ");
+int run(boost::asio::io_context& io, const monitor::RunOptions& options, const Outputs& to) {
+    monitor::DriverOutput driver_lines("plug-in: ", to.plugin);
     try {
         const monitor::HostConfig config = monitor::load_config(options.config_path);
-        monitor::HostApp app(config, options, say);
+        monitor::HostApp app(io, config, options, to.say, to.out);
         if (options.check_only) {
             if (app.disabled_count() != 0) {
-                say(options.config_path + ": " + std::to_string(app.disabled_count()) +
-                    " devices could not be made or initialised");
+                to.say(options.config_path + ": " + std::to_string(app.disabled_count()) +
+                       " devices could not be made or initialised");
                 return kBadInput;
             }
-            std::printf("%s: valid; %zu devices made and initialised, %zu lines\n",
-                        options.config_path.c_str(), app.device_count(), app.line_count());
+            to.out(options.config_path + ": valid; " + std::to_string(app.device_count()) +
+                   " devices made and initialised, " + std::to_string(app.line_count()) + " lines");
             return kOk;
         }
         app.run();
         if (app.timed_out()) return kTimeLimit;
     } catch (const monitor::DatabaseError& e) {
-        return fail(kDatabase, e);
+        return fail(to, kDatabase, e);
     } catch (const monitor::ConfigError& e) {
-        return fail(kBadInput, e);
+        return fail(to, kBadInput, e);
     } catch (const monitor::PluginError& e) {
-        return fail(kBadInput, e);
+        return fail(to, kBadInput, e);
     } catch (const std::exception& e) {
-        return fail(kBadInput, e);
+        return fail(to, kBadInput, e);
     }
     return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Arguments arguments = parse_arguments(argc, argv);
+    // A reader that goes away closes that output (EPIPE), never the host.
+    std::signal(SIGPIPE, SIG_IGN);
+    // One thread runs everything: the loop needs no locks.
+    boost::asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    // Standard error counts what it drops silently while stalled and says so
+    // once it drains; standard output tells of its drops on standard error.
+    monitor::OutputChannel err(io, STDERR_FILENO,
+                               {"standard error", kStderrBytes, {}, "smd-host: "});
+    const monitor::MessageSink say = [&err](const std::string& line) {
+        err.write_line("smd-host: " + line);
+    };
+    monitor::OutputChannel out(io, STDOUT_FILENO,
+                               {"standard output", arguments.output_bytes, say, {}});
+    const int code = run(io, arguments.run,
+                         {say, [&err](const std::string& line) { err.write_line(line); },
+                          [&out](const std::string& line) { out.write_line(line); }});
+    // Standard output first: what it says of its drops goes to standard error.
+    out.finish(std::chrono::steady_clock::now() + kFlushBound);
+    err.finish(std::chrono::steady_clock::now() + kFlushBound);
+    return code;
 }

@@ -1,11 +1,9 @@
 #include "monitor/device/driver_output.h"
 
-#include <cstdio>
-
 namespace monitor {
 
-DriverOutput::DriverOutput(std::string prefix)
-    : prefix_(std::move(prefix)), saved_(std::cout.rdbuf(this)) {}
+DriverOutput::DriverOutput(std::string prefix, MessageSink lines)
+    : prefix_(std::move(prefix)), lines_(std::move(lines)), saved_(std::cout.rdbuf(this)) {}
 
 DriverOutput::~DriverOutput() {
     flush_line();
@@ -22,8 +20,8 @@ DriverOutput::int_type DriverOutput::overflow(int_type ch) {
 
 void DriverOutput::flush_line() {
     if (line_.empty()) return;
-    if (line_.back() != '\n') line_.push_back('\n');
-    std::fputs((prefix_ + line_).c_str(), stderr);
+    if (line_.back() == '\n') line_.pop_back();
+    if (lines_) lines_(prefix_ + line_);
     line_.clear();
 }
 

@@ -4,14 +4,17 @@
 #include <streambuf>
 #include <string>
 
+#include "monitor/base/message_sink.h"
+
 namespace monitor {
 
 // Plug-ins write their diagnostics to std::cout. While this object lives,
-// those lines go to standard error with a prefix, so that standard output
-// carries only the host's own view (and stays pure JSON with --json).
+// those lines go to `lines` (standard error in the program) with a prefix,
+// so that standard output carries only the host's own view (and stays pure
+// JSON with --json).
 class DriverOutput : public std::streambuf {
 public:
-    explicit DriverOutput(std::string prefix);
+    DriverOutput(std::string prefix, MessageSink lines);
     ~DriverOutput() override;
     DriverOutput(const DriverOutput&) = delete;
     DriverOutput& operator=(const DriverOutput&) = delete;
@@ -23,6 +26,7 @@ private:
     void flush_line();
 
     std::string prefix_;
+    MessageSink lines_;
     std::string line_;
     std::streambuf* saved_;
 };

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -28,5 +30,10 @@ struct HttpReply {
 // (e.g. "Authorization: Bearer x") are added to the request's head.
 HttpReply http_get(unsigned short port, const std::string& target,
                    const std::vector<std::string>& raw_head = {});
+
+// The same request, given up after `limit` (a host whose loop is stuck
+// takes the connection but never answers): empty then.
+std::optional<HttpReply> http_get_within(unsigned short port, const std::string& target,
+                                         std::chrono::milliseconds limit);
 
 }  // namespace e2e
