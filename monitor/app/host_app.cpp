@@ -150,6 +150,7 @@ void HostApp::make_lines(const HostConfig& config) {
         for (DeviceSlot& slot : slots_) {
             if (slot.config.line == lc.name) lines_.back().attach(slot);
         }
+        lines_.back().on_overload([this](const LinePoller& line) { hints_.line_overloaded(line); });
     }
 }
 

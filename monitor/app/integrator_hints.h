@@ -6,14 +6,18 @@
 
 namespace monitor {
 
+class LinePoller;
+
 // Warnings, once each per device, for what a site integrator most likely got
 // wrong: a threshold on a key the device never checks, an address that
-// never answers, replies that come from another address.
+// never answers, replies that come from another address; and once per line,
+// a line given more devices than their intervals leave time for.
 class IntegratorHints {
 public:
     explicit IntegratorHints(MessageSink say) : say_(std::move(say)) {}
 
     void round_ended(DeviceSlot& slot, Outcome outcome);
+    void line_overloaded(const LinePoller& line);
 
 private:
     MessageSink say_;

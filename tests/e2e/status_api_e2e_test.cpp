@@ -102,6 +102,11 @@ TEST_F(StatusApiE2e, ShowsTheLastCompletedRoundItsSignalsAndHistoryThenTheLoss) 
         EXPECT_EQ(device["alarms"], (*round)["alarms"]);
         EXPECT_EQ(device["units"]["battery_voltage"], "V");
         EXPECT_LE(device["age_s"].asInt(), 2);
+        // Alone on its line, the device keeps its interval, its round measured.
+        const Json::Value& capacity = device["line"]["capacity"];
+        EXPECT_FALSE(capacity["oversubscribed"].asBool()) << capacity;
+        EXPECT_EQ(capacity["holdable_ms"], capacity["asked_ms"]) << capacity;
+        EXPECT_GT(capacity["round_ms"].asUInt(), 0U) << capacity;
         const std::vector<std::string> keys = signal_keys(device);
         const bool low = std::find(keys.begin(), keys.end(), "ZET40_battery") != keys.end();
         raised = raised || low;

@@ -220,6 +220,16 @@ function showAlarms(root, dev) {
   $('.alarms', root).replaceChildren(...items);
 }
 
+// What the line holds: its devices' interval, or where it carries more than
+// that allows, the interval it keeps instead.
+function capacityText(cap) {
+  if (!cap || cap.holdable_ms == null) return null;
+  const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
+  return cap.oversubscribed
+    ? `every ${s(cap.holdable_ms)}, asked ${s(cap.asked_ms)}: oversubscribed`
+    : `every ${s(cap.asked_ms)}`;
+}
+
 function showHealth(root, dev) {
   const s = dev.stats || {};
   const line = dev.line || {};
@@ -229,11 +239,12 @@ function showHealth(root, dev) {
     ['timeouts', s.timeouts], ['CRC/frame errors', s.frame_errors],
     ['exception replies', s.exceptions], ['late replies dropped', s.late_replies],
     ['write stalls', line.write_stalls], ['stray bytes', line.stray_bytes],
-    ['reopened', line.reopened],
+    ['reopened', line.reopened], ['line holds', capacityText(line.capacity)],
   ];
   $('.health', root).replaceChildren(...rows.flatMap(([name, v]) => {
     const dd = el('dd', '', v == null ? '–' : String(v));
     if (name === 'line') dd.className = line.state === 'up' ? 'good' : 'bad';
+    if (name === 'line holds' && line.capacity && line.capacity.oversubscribed) dd.className = 'bad';
     return [el('dt', '', name), dd];
   }));
 }
