@@ -51,6 +51,23 @@ std::size_t history_count(const std::string& database) {
     return test_support::history_rows(database).size();
 }
 
+// Rows stored so far, while the host runs: it holds its database for its
+// life, so they are counted through its own history answer (under a
+// thousand rounds here, so one point per row).
+std::size_t stored_count(unsigned short port) {
+    const std::string query = "/api/history?data_id=" + std::to_string(kDataId) +
+                              "&keys=" + e2e::all_value_keys().front() + "&seconds=3600";
+    const std::optional<e2e::HttpReply> reply = e2e::http_get_within(port, query, 3s);
+    if (!reply) {
+        ADD_FAILURE() << query << " did not answer within 3 s";
+        return 0;
+    }
+    EXPECT_EQ(reply->status, 200U) << reply->body;
+    const Json::Value history = reply->json();
+    EXPECT_FALSE(history["sampled"].asBool());
+    return history["times"].size();
+}
+
 Json::Value device_state(unsigned short port) {
     const std::optional<e2e::HttpReply> reply = e2e::http_get_within(port, "/api/state", 3s);
     if (!reply) {
@@ -111,7 +128,7 @@ TEST_F(OutputFaultE2e, APipeNobodyReadsHoldsNeitherPollingNorStoringNorThePage) 
     ASSERT_GT(full, out->capacity() / 2) << "standard output did not fill";
 
     // Six seconds with nobody reading: the host's buffer fills too.
-    const std::size_t rows_at_full = history_count(rig.database());
+    const std::size_t rows_at_full = stored_count(port);
     const unsigned completed_at_full = device_state(port)["stats"]["completed"].asUInt();
     std::size_t rows = rows_at_full;
     unsigned answers = 0;
@@ -122,7 +139,7 @@ TEST_F(OutputFaultE2e, APipeNobodyReadsHoldsNeitherPollingNorStoringNorThePage) 
             << "the page stopped answering while standard output was full";
         EXPECT_EQ(device["state"], "polling");
         ++answers;
-        const std::size_t now_rows = history_count(rig.database());
+        const std::size_t now_rows = stored_count(port);
         EXPECT_GE(now_rows, rows);
         rows = now_rows;
     }
