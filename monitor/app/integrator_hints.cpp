@@ -48,7 +48,8 @@ void IntegratorHints::line_overloaded(const LinePoller& line) {
     const auto round_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(capacity.round_cost()).count();
     say_("line " + line.config().name + " (" + format_text(line.format()) + ") is oversubscribed: " +
-         std::to_string(line.devices().size()) + " devices (" + names + ") asked every " +
+         std::to_string(line.devices().size()) +
+         (line.devices().size() == 1 ? " device (" : " devices (") + names + ") asked every " +
          seconds_text(capacity.asked()) + ", a round taking " + std::to_string(round_ms) +
          " ms; it can hold every " + seconds_text(capacity.holdable()) +
          ": put fewer devices on the line, give them a longer poll_ms, or a higher baud");

@@ -226,7 +226,7 @@ function capacityText(cap) {
   if (!cap || cap.holdable_ms == null) return null;
   const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
   return cap.oversubscribed
-    ? `every ${s(cap.holdable_ms)}, asked ${s(cap.asked_ms)}: oversubscribed`
+    ? `oversubscribed: every ${s(cap.holdable_ms)}, not ${s(cap.asked_ms)}`
     : `every ${s(cap.asked_ms)}`;
 }
 
