@@ -564,12 +564,18 @@ void expect_witness_untouched(const std::vector<Line>& lines) {
     EXPECT_EQ(rounds.back()->json["stats"]["broken"].asUInt(), 0U) << rounds.back()->text;
 }
 
-// The host's own lines on standard error; the device's diagnostics, which it
-// passes on prefixed "plug-in: ", are left aside.
+// The host's own lines on standard error that a row judges. The device's
+// diagnostics, which it passes on prefixed "plug-in: ", are left aside, and
+// so is the line's capacity warning: the bench asks every 300 ms for a round
+// that takes 487 ms on a real 9600 wire, which the host rightly names.
+bool judged_stderr_line(const Line& l) {
+    return l.text.rfind("plug-in: ", 0) != 0 &&
+           l.text.find(") is oversubscribed: ") == std::string::npos;
+}
+
 void expect_stderr(const Bench& b, const Row& row) {
     const std::vector<std::string> wanted = row.stderr_lines(b);
-    const auto got =
-        select(b.err.lines(), [](const Line& l) { return l.text.rfind("plug-in: ", 0) != 0; });
+    const auto got = select(b.err.lines(), judged_stderr_line);
     ASSERT_EQ(got.size(), wanted.size()) << test_support::slurp(b.err_path());
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_NE(got[i]->text.find(wanted[i]), std::string::npos)
@@ -1021,13 +1027,11 @@ void run_on(Bench& b, unsigned rounds, std::size_t from = 0) {
     }
 }
 
-// The host's own lines on standard error, plug-in lines left aside.
+// The host's own lines on standard error that a row judges.
 std::vector<std::string> host_stderr(Bench& b) {
     b.err.refresh();
     std::vector<std::string> lines;
-    for (const Line& l : b.err.lines()) {
-        if (l.text.rfind("plug-in: ", 0) != 0) lines.push_back(l.text);
-    }
+    for (const Line* l : select(b.err.lines(), judged_stderr_line)) lines.push_back(l->text);
     return lines;
 }
 
