@@ -4,7 +4,10 @@
 # recovery times and memory) and the browser tests (chromium loads both
 # cores) run alone afterwards.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib/build-ahead.sh
 for preset in default asan; do
+  await_build_ahead "$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   # The minute-long stale-data test runs in the release build only: under

@@ -16,6 +16,8 @@ source scripts/lib/mipsel-emulator.sh
 fail() { echo "mipsel: $*" >&2; exit 1; }
 step() { echo "-- mipsel: $1 (${SECONDS} s so far)"; }
 
+source scripts/lib/build-ahead.sh
+await_build_ahead mipsel
 step "sysroot"
 bash scripts/build/mipsel-sysroot.sh
 step "build"
