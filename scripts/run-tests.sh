@@ -17,7 +17,7 @@ scripts/install-deps.sh all
 
 mkdir -p build
 nice -n 19 bash scripts/build/ahead.sh asan mipsel fuzz >build/ahead.log 2>&1 &
-export BUILD_AHEAD_PID=$!
+ahead_pid=$!
 
 failed=()
 # run_stage NAME: one stage, its output as it comes, its time at its end.
@@ -47,7 +47,7 @@ for name in 30-mipsel 40-fuzz 50-memcheck; do
 done
 wait "$soak_pid" || failed+=(60-soak)
 cat build/soak-stage.log
-wait "$BUILD_AHEAD_PID" || true
+wait "$ahead_pid" || true
 cat build/ahead.log
 
 if ((${#failed[@]})); then

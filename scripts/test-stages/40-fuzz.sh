@@ -3,6 +3,4 @@
 # any finding fails the stage. scripts/hardening/fuzz-long.sh runs them longer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source scripts/lib/build-ahead.sh
-await_build_ahead fuzz
 exec scripts/hardening/fuzz-long.sh 30

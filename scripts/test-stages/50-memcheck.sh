@@ -20,8 +20,8 @@ cd "$(dirname "$0")/../.."
 
 preset=${MEMCHECK_PRESET:-default}
 build=build/$preset
-cmake --preset "$preset" >/dev/null
-cmake --build "$build/tests" -j2 >/dev/null
+source scripts/lib/preset-build.sh
+preset_build "$preset" >/dev/null
 
 # One JSON line per run: {name, dir, env, argv, tests}. Tests are grouped by
 # program; a program keeps the filter of its kept tests unless all are kept.
