@@ -13,8 +13,8 @@ shift
 targets=("$@")
 ((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply request_payload http_request)
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
+source scripts/lib/preset-build.sh
+preset_build fuzz --target "${targets[@]}" >/dev/null
 
 # Longest inputs: long polling sequences, a record and a little, settings
 # texts, many chunks, a request header past its 8 KiB bound.

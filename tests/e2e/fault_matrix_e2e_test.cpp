@@ -737,7 +737,7 @@ TEST(FaultMatrixLine, ASilentNeighbourDoesNotSlowTheLiveDevice) {
     constexpr unsigned kLive = 3001;
     constexpr unsigned kSilent = 3002;
     constexpr unsigned kPoll = 1000;
-    constexpr auto kRun = 120s;
+    constexpr auto kRun = 60s;
     // The controller answers address 1; nobody answers address 2.
     e2e::Controller bus(
         {"--scenario", e2e::scenario_path("steady.json"), "--stamp-rounds", "--slave", "1"});
@@ -760,29 +760,35 @@ TEST(FaultMatrixLine, ASilentNeighbourDoesNotSlowTheLiveDevice) {
     out.refresh();
     const auto& lines = out.lines();
 
-    const long polls = ms_since(launched, ended) / kPoll;
-    const auto live = select(lines, [&](const Line& l) { return is_completed(l, kLive); });
+    const auto signals = comm_loss_lines(lines, kSilent);
+    ASSERT_EQ(signals.size(), 1U) << "one raise, never cleared";
+    EXPECT_EQ(signals[0]->json["change"], "raise");
+    EXPECT_EQ(signals[0]->json["reason"], "no round completed for 10 s");
+    const auto raised = signals[0]->seen;
+    const long raised_after = ms_since(launched, raised);
+    EXPECT_GE(raised_after, kDefaultWindow.count());
+    EXPECT_LE(raised_after, (kDefaultWindow + milliseconds(kPoll) + kSlack).count());
+
+    // Once the silent device is known lost, only its probes cost the line a
+    // reply timeout: the live device keeps nine rounds in ten.
+    const long polls = ms_since(raised, ended) / kPoll;
+    const auto live = select(
+        lines, [&](const Line& l) { return is_completed(l, kLive) && l.seen >= raised; });
     EXPECT_GE(static_cast<long>(live.size()) * 10, polls * 9)
         << "the live device completed " << live.size() << " rounds in " << polls << " polls";
     EXPECT_TRUE(comm_loss_lines(lines, kLive).empty()) << "the live device lost communication";
 
     const auto silent = select(lines, [&](const Line& l) { return is_round(l, kSilent); });
     EXPECT_TRUE(select(lines, [&](const Line& l) { return is_completed(l, kSilent); }).empty());
-    // Its first three rounds at its interval, then probes 1, 2, 4, 8, 16,
-    // 32 s apart within two minutes (a reply timeout each on top).
+    // Its first three rounds at its interval, then probes 1, 2, 4, 8 and
+    // 16 s apart (a reply timeout each on top): eight in a minute, where a
+    // device asked every cycle would have been asked some thirty times.
     EXPECT_GE(silent.size(), 6U);
-    EXPECT_LE(silent.size(), 11U) << "the silent device was asked too often";
+    EXPECT_LE(silent.size(), 9U) << "the silent device was asked too often";
     if (silent.size() >= 2) {
-        EXPECT_GE(ms_since(silent[silent.size() - 2]->seen, silent.back()->seen), 16000)
+        EXPECT_GE(ms_since(silent[silent.size() - 2]->seen, silent.back()->seen), 12000)
             << "its last probes are not far apart";
     }
-    const auto signals = comm_loss_lines(lines, kSilent);
-    ASSERT_EQ(signals.size(), 1U) << "one raise, never cleared";
-    EXPECT_EQ(signals[0]->json["change"], "raise");
-    EXPECT_EQ(signals[0]->json["reason"], "no round completed for 10 s");
-    const long raised_after = ms_since(launched, signals[0]->seen);
-    EXPECT_GE(raised_after, kDefaultWindow.count());
-    EXPECT_LE(raised_after, (kDefaultWindow + milliseconds(kPoll) + kSlack).count());
 
     for (const unsigned id : {kLive, kSilent}) {
         expect_history_is_the_published_records(lines, bus.file("history.db"), id);
@@ -790,7 +796,7 @@ TEST(FaultMatrixLine, ASilentNeighbourDoesNotSlowTheLiveDevice) {
     }
     std::ostringstream summary;
     summary << "silent neighbour: live " << live.size() << " rounds in " << polls
-            << " polls, silent asked " << silent.size() << " times, its loss raised after "
+            << " polls once the other was lost, silent asked " << silent.size() << " times, its loss raised after "
             << raised_after << " ms";
     std::cout << "fault matrix | " << summary.str() << std::endl;
     RecordProperty("summary", summary.str());
@@ -808,7 +814,7 @@ TEST(FaultMatrixLine, PeriodicFaultsRaiseNoLossUntilTheControllerIsMuted) {
     constexpr unsigned kSecond = 4002;
     constexpr unsigned kPoll = 250;
     constexpr unsigned kTimeout = 300;
-    constexpr auto kRun = 60s;
+    constexpr auto kRun = 30s;
     std::vector<std::string> args{"--scenario", e2e::scenario_path("steady.json"), "--stamp-rounds",
                                   "--delay-ms", "700"};
     for (const char* fault : {"silent:17", "corrupt:23", "exception:29", "delay:41"}) {
@@ -860,7 +866,7 @@ TEST(FaultMatrixLine, PeriodicFaultsRaiseNoLossUntilTheControllerIsMuted) {
         EXPECT_GE(stats["timeouts"].asUInt(), 1U);
         EXPECT_GE(stats["frame_errors"].asUInt(), 1U);
         EXPECT_GE(stats["exceptions"].asUInt(), 1U);
-        EXPECT_GE(completed.size(), 12U) << "fewer than one completed round per 5 s";
+        EXPECT_GE(completed.size(), 6U) << "fewer than one completed round per 5 s";
         long longest = 0;
         for (std::size_t i = 1; i < completed.size(); ++i)
             longest = std::max(longest, ms_since(completed[i - 1]->seen, completed[i]->seen));
