@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -419,6 +420,117 @@ TEST(MqttE2e, AHostRestartedWhileTheBrokerIsDownLosesNoRoundAndNumbersOn) {
                    count_with(err1, "/record ") + count_with(err2, "/record "),
                    subscriber.on(topic), tables);
     expect_everything_acknowledged(tables, sent.size());
+}
+
+// The outbox message's fields.
+struct OutboxReport {
+    std::uint64_t size;
+    std::string oldest;  // empty for null
+    std::uint64_t dropped;
+    std::uint64_t ignored_requests;
+};
+
+OutboxReport outbox_report(const e2e::Message& m) {
+    const Json::Value v = parse_json(m.text());
+    EXPECT_EQ(v.getMemberNames(),
+              (std::vector<std::string>{"dropped", "ignored_requests", "oldest", "size"}))
+        << m.text();
+    return {v["size"].asUInt64(), v["oldest"].isNull() ? "" : v["oldest"].asString(),
+            v["dropped"].asUInt64(), v["ignored_requests"].asUInt64()};
+}
+
+// The request topic: "state" has the host say its state again at once
+// (status, the device's comm_lost, its newest record under the number it
+// went out with, flagged replayed, and the outbox); anything else, and
+// "state" again within 10 s of an answer, is ignored and counted, the count
+// showing in the next answer's outbox message. (The 10 s bound to the
+// millisecond is tested with a clock of the test's in
+// tests/monitor/upstream/state_requests_test.cpp.)
+TEST(MqttE2e, AStateRequestIsAnsweredAtMostOncePerTenSecondsAndTheRestCounted) {
+    Site site("steady.json", std::string(kBase) + "/#");
+    const e2e::Subscriber& subscriber = *site.subscriber;
+    auto host = launch_host(site.rig, site.config, {});
+    const std::string base(kBase);
+    const std::string device = base + "/" + std::to_string(site.settings.data_id);
+    const std::string status = base + "/status", outbox = base + "/outbox",
+                      comm = device + "/comm_lost", record = device + "/record",
+                      request = base + "/request";
+    ASSERT_TRUE(subscriber.wait_for(outbox, 1, Clock::now() + 15s)) << "said after the connect";
+    ASSERT_TRUE(subscriber.wait_for(record, 2, Clock::now() + 15s));
+    ASSERT_TRUE(subscriber.wait_for(comm, 1, Clock::now() + 5s));
+    EXPECT_EQ(outbox_report(subscriber.on(outbox).front()).ignored_requests, 0U);
+    const std::size_t statuses = subscriber.on(status).size();
+    const std::size_t comms = subscriber.on(comm).size();
+
+    site.broker->publish(request, "state");
+    ASSERT_TRUE(subscriber.wait_for(outbox, 2, Clock::now() + 10s)) << "the request is answered";
+    const auto answered = Clock::now();
+    ASSERT_TRUE(subscriber.wait_for(status, statuses + 1, Clock::now() + 5s));
+    ASSERT_TRUE(subscriber.wait_for(comm, comms + 1, Clock::now() + 5s));
+    EXPECT_EQ(subscriber.on(status).back().text(), "online");
+    EXPECT_FALSE(parse_json(subscriber.on(comm).back().text())["lost"].asBool());
+    EXPECT_EQ(outbox_report(subscriber.on(outbox).back()).ignored_requests, 0U);
+    // The newest record again, flagged replayed, as it first went out.
+    std::vector<e2e::RecordMessage> replays;
+    for (const e2e::Message& m : subscriber.on(record)) {
+        if (e2e::parse_record(m).replayed) replays.push_back(e2e::parse_record(m));
+    }
+    ASSERT_EQ(replays.size(), 1U) << "one record repeated";
+    const std::uint32_t seq = replays[0].seq;
+    std::optional<e2e::RecordMessage> first;
+    for (const auto deadline = Clock::now() + 5s; !first && Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        for (const e2e::Message& m : subscriber.on(record)) {
+            const e2e::RecordMessage r = e2e::parse_record(m);
+            if (r.seq == seq && !r.replayed) first = r;
+        }
+    }
+    ASSERT_TRUE(first) << "record " << seq << " went out before";
+    EXPECT_EQ(replays[0].record, first->record);
+
+    // Ignored: another word, a payload past 64 bytes, "state" too soon.
+    for (const std::string& payload : {std::string("State"), std::string(65, 's'),
+                                       std::string("state")})
+        site.broker->publish(request, payload);
+    std::this_thread::sleep_until(answered + 10500ms);
+    EXPECT_EQ(subscriber.on(outbox).size(), 2U) << "nothing answered within 10 s";
+    EXPECT_EQ(subscriber.on(status).size(), statuses + 1);
+    site.broker->publish(request, "state");
+    ASSERT_TRUE(subscriber.wait_for(outbox, 3, Clock::now() + 10s)) << "answered after 10 s";
+    EXPECT_EQ(outbox_report(subscriber.on(outbox).back()).ignored_requests, 3U);
+    EXPECT_EQ(host->stop(), 0);
+}
+
+// The outbox topic after a connect: what waits, since when, and what the
+// bound dropped while the broker was away, as the database counts it.
+TEST(MqttE2e, TheOutboxMessageAfterAConnectSaysWhatWaitsAndWhatTheBoundDropped) {
+    Site site("steady.json");
+    site.open(std::string(kBase) + "/outbox", {}, [](Json::Value& m) { m["outbox_limit"] = 3; });
+    const std::string outbox = std::string(kBase) + "/outbox";
+    auto host = launch_host(site.rig, site.config, {});
+    e2e::OutputTail out(site.rig.file("host.out"), true);
+    ASSERT_TRUE(site.subscriber->wait_for(outbox, 1, Clock::now() + 15s));
+    const OutboxReport at_start = outbox_report(site.subscriber->on(outbox).front());
+    EXPECT_EQ(at_start.dropped, 0U);
+
+    site.broker->stop();
+    const auto down = out.wait_for(link_is("down"), Clock::now() + 15s);
+    ASSERT_TRUE(down);
+    // Eight rounds while the broker is away: five of their records over the bound.
+    ASSERT_TRUE(out.wait_for(completed_at_least(completed_before(out, *down) + 8),
+                             Clock::now() + 15s, *down));
+    site.broker->start();
+    ASSERT_TRUE(site.subscriber->wait_for(outbox, 2, Clock::now() + 15s)) << "said after the connect";
+    EXPECT_EQ(host->stop(), 0);
+
+    const OutboxReport back = outbox_report(site.subscriber->on(outbox)[1]);
+    EXPECT_LE(back.size, 3U) << "the bound";
+    EXPECT_GE(back.size, 1U) << "what waited for the broker";
+    EXPECT_NE(back.oldest, "") << "the time of the oldest waiting";
+    EXPECT_GE(back.dropped, 5U);
+    EXPECT_EQ(back.dropped,
+              e2e::upstream_tables(site.rig.database(), site.settings.data_id).dropped)
+        << "as the database counts them";
 }
 
 // A broker the host cannot use: one clear line, and polling and storing go
