@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     constexpr std::size_t kRecord = sizeof(Varnok_Data_t);
     const std::size_t bytes = size - 1;
-    long long next_row = 1;
+    std::size_t next_row = 1;
     try {
         read_record_file(path, [&](const RecordOrigin& origin,
                                    const std::vector<unsigned char>& record) {
-            require(origin.row == next_row && origin.stored_data_id == -1 &&
+            require(origin.row == static_cast<long long>(next_row) && origin.stored_data_id == -1 &&
                         origin.stored_time.empty() && !origin.message,
                     "a file's record is known by its place only");
             const std::uint8_t* in_file = data + 1 + (next_row - 1) * kRecord;
@@ -62,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(bytes != 0 && bytes % kRecord == 0, "only whole records are read");
-    require(static_cast<std::size_t>(next_row - 1) == bytes / kRecord, "every record once");
+    require(next_row - 1 == bytes / kRecord, "every record once");
     return 0;
 }

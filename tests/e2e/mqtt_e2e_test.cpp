@@ -2,6 +2,7 @@
 // simulated controller and forwards its records and signals; a subscriber
 // (mosquitto_sub, persistent session) collects what arrives. Label "mqtt".
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/history_rows.h"
 #include "tests/support/ports.h"
+#include "tests/support/tcp_relay.h"
 
 namespace {
 
@@ -308,6 +310,35 @@ TEST(MqttE2e, ACleanStopSendsEveryWaitingMessageAndEmptiesTheOutbox) {
     EXPECT_EQ(messages.back().text(), "offline") << "the last word, after every record";
 }
 
+// A path that breaks under the stop at the host's end only (through a
+// relay that freezes the connection, then resets the host's end of it):
+// the broker keeps the old connection, and would say nothing for one and a
+// half keepalives (90 s here). The host says "offline" itself, over a fresh
+// connection, within its second.
+TEST(MqttE2e, ACleanStopSaysOfflineOverAFreshConnectionWhereTheLastOneBroke) {
+    Site site("steady.json");
+    std::unique_ptr<test_support::TcpRelay> relay;
+    site.open(std::string(kBase) + "/status", {}, [&](Json::Value& m) {
+        relay = std::make_unique<test_support::TcpRelay>(
+            static_cast<unsigned short>(m["port"].asUInt()));
+        m["port"] = relay->port();
+        m["keepalive_s"] = 60;
+    });
+    const std::string status = std::string(kBase) + "/status";
+    auto host = launch_host(site.rig, site.config, {});
+    ASSERT_TRUE(site.subscriber->wait_for(status, 1, Clock::now() + 15s));
+    ASSERT_EQ(site.subscriber->on(status).back().text(), "online");
+
+    relay->freeze();
+    ASSERT_EQ(kill(host->pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(300ms);  // the goodbye waits for the frozen broker
+    relay->reset_frozen_clients();
+    EXPECT_EQ(host->wait(10s), 0);
+    EXPECT_TRUE(site.subscriber->wait_for(status, 2, Clock::now() + 3s))
+        << "no word from the host:\n" << test_support::slurp(site.rig.file("host.err"));
+    EXPECT_EQ(site.subscriber->on(status).back().text(), "offline");
+}
+
 TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplayed) {
     Site site("steady.json");
     site.open(std::string(kBase) + "/+/record", {},
@@ -488,10 +519,13 @@ TEST(MqttE2e, AStateRequestIsAnsweredAtMostOncePerTenSecondsAndTheRestCounted) {
     ASSERT_TRUE(first) << "record " << seq << " went out before";
     EXPECT_EQ(replays[0].record, first->record);
 
-    // Ignored: another word, a payload past 64 bytes, "state" too soon.
-    for (const std::string& payload : {std::string("State"), std::string(65, 's'),
-                                       std::string("state")})
-        site.broker->publish(request, payload);
+    // Ignored: another word, a payload past 64 bytes, and "state" 9 s
+    // after the answer (a little more on the host's clock, which saw the
+    // answer first, but well within 10 s).
+    site.broker->publish(request, "State");
+    site.broker->publish(request, std::string(65, 's'));
+    std::this_thread::sleep_until(answered + 9s);
+    site.broker->publish(request, "state");
     std::this_thread::sleep_until(answered + 10500ms);
     EXPECT_EQ(subscriber.on(outbox).size(), 2U) << "nothing answered within 10 s";
     EXPECT_EQ(subscriber.on(status).size(), statuses + 1);
@@ -520,10 +554,21 @@ TEST(MqttE2e, TheOutboxMessageAfterAConnectSaysWhatWaitsAndWhatTheBoundDropped) 
     ASSERT_TRUE(out.wait_for(completed_at_least(completed_before(out, *down) + 8),
                              Clock::now() + 15s, *down));
     site.broker->start();
-    ASSERT_TRUE(site.subscriber->wait_for(outbox, 2, Clock::now() + 15s)) << "said after the connect";
+    // The subscriber's own reconnect brings the retained message of before
+    // again (flagged retained): the host's new one is the next live one.
+    const auto live = [&] {
+        std::vector<e2e::Message> messages;
+        for (e2e::Message& m : site.subscriber->on(outbox)) {
+            if (!m.retained) messages.push_back(std::move(m));
+        }
+        return messages;
+    };
+    for (const auto deadline = Clock::now() + 15s; live().size() < 2 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(live().size(), 2U) << "said after the connect";
     EXPECT_EQ(host->stop(), 0);
 
-    const OutboxReport back = outbox_report(site.subscriber->on(outbox)[1]);
+    const OutboxReport back = outbox_report(live()[1]);
     EXPECT_LE(back.size, 3U) << "the bound";
     EXPECT_GE(back.size, 1U) << "what waited for the broker";
     EXPECT_NE(back.oldest, "") << "the time of the oldest waiting";
