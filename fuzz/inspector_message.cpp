@@ -27,11 +27,24 @@ bool one_line(const std::string& why) {
     return !why.empty() && why.find('\n') == std::string::npos;
 }
 
+// A broker never delivers a topic name with a wildcard, so the site is only
+// held to what the inspector keeps of it: 1 to 200 bytes, no level separator.
 void check_topic(std::string_view topic, const std::string& site_filter, const RecordTopic& t) {
-    require(valid_topic_level(t.site), "the site is a topic level");
+    require(!t.site.empty() && t.site.size() <= kMaxSiteBytes &&
+                t.site.find('/') == std::string::npos,
+            "the site is one level of at most 200 bytes");
     require(site_filter == "+" || t.site == site_filter, "the subscribed site only");
-    require(topic == kPrefix + "/" + t.site + "/" + std::to_string(t.data_id) + "/record",
-            "the topic is PREFIX/SITE/DATA_ID/record, the data id in decimal");
+    const std::string head = kPrefix + "/" + t.site + "/";
+    const std::string tail = "/record";
+    require(topic.size() > head.size() + tail.size() && topic.substr(0, head.size()) == head &&
+                topic.substr(topic.size() - tail.size()) == tail,
+            "the topic is PREFIX/SITE/DATA_ID/record");
+    const std::string_view digits =
+        topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    require(digits.size() <= 10 &&
+                digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                std::stoull(std::string(digits)) == t.data_id,
+            "the data id is the level's decimal number");
 }
 
 void check_message(const unsigned char* payload, std::size_t size, std::uint32_t data_id,

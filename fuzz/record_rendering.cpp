@@ -92,7 +92,14 @@ void check_record_rendering(const RecordOrigin& origin, const unsigned char* rec
     const Json::Value& list = shown["alarm_list"];
     require(list.isArray() && list.size() == alarms.size(), "alarm_list holds every text");
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        require(alarms[i].size() < kAlarmSlotSize, "a text ends within its slot");
+        const char* slot = reinterpret_cast<const char*>(record) +
+                           offsetof(Varnok_Data_t, alarm_list) + i * kAlarmSlotSize;
+        const void* zero = std::memchr(slot, 0, kAlarmSlotSize);
+        const std::size_t length =
+            zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - slot)
+                            : kAlarmSlotSize;
+        require(alarms[i] == std::string(slot, length),
+                "a text is its slot up to its first zero byte, or the whole slot");
         require(list[i].asString() == utf8_text(alarms[i]), "an alarm text as UTF-8");
         check_texts(alarms[i]);
     }
