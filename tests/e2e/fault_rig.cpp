@@ -20,6 +20,7 @@
 #include "tests/e2e/e2e_rig.h"
 #include "tests/support/files.h"
 #include "tests/support/json_reading.h"
+#include "tests/support/ports.h"
 
 namespace e2e {
 namespace {
@@ -27,14 +28,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kTailPoll{20};
-
-sockaddr_in loopback(unsigned short port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -89,7 +82,7 @@ SilentListener::SilentListener(unsigned short port) {
     if (listener_ < 0) fail("socket");
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = test_support::loopback_address(port);
     if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 4) != 0) {
         const int error = errno;

@@ -158,6 +158,12 @@ HeadlessBrowser::~HeadlessBrowser() {
     std::filesystem::remove_all(profile_, ignored);
 }
 
+void HeadlessBrowser::run_before_each_page(const std::string& source) {
+    Json::Value params;
+    params["source"] = source;
+    call("Page.addScriptToEvaluateOnNewDocument", params);
+}
+
 void HeadlessBrowser::open(const std::string& url) {
     Json::Value params;
     params["url"] = url;

@@ -4,9 +4,11 @@
 // texts, a plot with one point per stored round, live over server-sent
 // events, and the loss of the controller as soon as the host sees it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "tests/e2e/e2e_rig.h"
@@ -59,6 +61,25 @@ constexpr const char* kPoints =
     R"(Number(document.querySelector('[data-device="genset"] svg[data-points]')?.dataset.points))";
 constexpr const char* kHistoryRequests =
     "performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/history')).length";
+
+// The page's clock in the test's hands: performance.now() runs as it does,
+// plus whatever the test has added with advancePageClock(ms). Timers still
+// tick in real time, so the page looks at the clock every second as usual.
+constexpr const char* kPageClock = R"((() => {
+  const real = performance.now.bind(performance);
+  let ahead = 0;
+  performance.now = () => real() + ahead;
+  window.advancePageClock = (ms) => { ahead += ms; };
+})())";
+
+// Whether the page shows the host as gone: every value greyed, said on the
+// card and in the header.
+constexpr const char* kNoConnection = R"((() => {
+  const card = document.querySelector('[data-device="genset"]');
+  return card.classList.contains('stale-values') &&
+    card.querySelector('.stale').textContent === 'Values not current: no connection to the host.' &&
+    document.getElementById('connection').textContent === 'no connection to the host';
+})())";
 
 // The page as a reader sees it, for failure messages.
 constexpr const char* kText = "document.body.innerText";
@@ -175,6 +196,42 @@ TEST_F(StatusPageE2e, ShowsTheLastCompletedRoundItsAlarmsAndHistoryLiveThenTheLo
     EXPECT_EQ(browser.page_errors(), std::vector<std::string>{}) << "nothing failed or was blocked";
     EXPECT_NE(card["database"].asString().find("KiB"), std::string::npos);
     EXPECT_EQ(card["upstream"].asString(), "off");
+}
+
+// A host that stops answering (SIGSTOP: its sockets stay open, so the
+// browser sees no error) is shown as gone once the page has heard nothing
+// for 37.5 s on its own clock, and as back once the host goes on.
+TEST_F(StatusPageE2e, GreysEveryValueAfterASilenceOf37AndAHalfSecondsAndRecovers) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    ASSERT_NO_FATAL_FAILURE(start_host(""));
+    e2e::HeadlessBrowser browser(1280, 900);
+    browser.run_before_each_page(kPageClock);
+    browser.open(page());
+    const std::string live =
+        std::string(kPolling) +
+        R"( && !document.querySelector('[data-device="genset"]').classList.contains('stale-values'))";
+    ASSERT_TRUE(browser.wait_for(live, Clock::now() + 20s)) << browser.evaluate(kText).asString();
+
+    // Resumed however the test ends: a stopped host cannot be stopped.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{host->pid()};
+    ASSERT_EQ(kill(host->pid(), SIGSTOP), 0);
+    // At most 35.5 s of silence by the next look (33 s ahead, the 1.5 s
+    // waited, at most a round's 1 s since the last event): not yet.
+    browser.evaluate("advancePageClock(33000)");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(browser.evaluate(live).asBool()) << browser.evaluate(kText).asString();
+    // 38 s and more: gone at the next look, a second later at most.
+    browser.evaluate("advancePageClock(5000)");
+    EXPECT_TRUE(browser.wait_for(kNoConnection, Clock::now() + 3s))
+        << browser.evaluate(kText).asString();
+
+    ASSERT_EQ(kill(host->pid(), SIGCONT), 0);
+    EXPECT_TRUE(browser.wait_for(live, Clock::now() + 15s)) << browser.evaluate(kText).asString();
+    EXPECT_FALSE(browser.evaluate(kNoConnection).asBool());
+    EXPECT_EQ(host->stop(), 0);
 }
 
 TEST_F(StatusPageE2e, PassesTheTokenInItsAddressOnAndSaysWhenItHasNoConnection) {
