@@ -1,12 +1,12 @@
 // The history download's text: the header, one CRLF line per point with its
 // UTC time, values that read back as the same float, empty fields where a
 // value is missing, fields quoted where they must be; and its file name.
+#include "monitor/status_page/history_csv.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
-
-#include "monitor/status_page/history_csv.h"
 
 namespace {
 
