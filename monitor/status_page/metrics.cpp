@@ -140,7 +140,7 @@ HttpAnswer HostMetrics::answer() {
     host_samples(out, store_.status(), api_.host());
     out.family("smd_build_info", "gauge", "The host's version; always 1.");
     out.sample("smd_build_info", {{"version", SMD_VERSION}}, std::uint64_t{1});
-    return {200, ExpositionWriter::kContentType, out.text()};
+    return {200, ExpositionWriter::kContentType, out.text(), {}};
 }
 
 }  // namespace monitor

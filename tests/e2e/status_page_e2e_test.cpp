@@ -81,6 +81,18 @@ constexpr const char* kNoConnection = R"((() => {
     document.getElementById('connection').textContent === 'no connection to the host';
 })())";
 
+// The plot's download link and what it gets.
+constexpr const char* kDownload = R"((async () => {
+  const link = document.querySelector('[data-device="genset"] a.download');
+  const answer = await fetch(link.href);
+  return {
+    href: link.getAttribute('href'),
+    status: answer.status,
+    disposition: answer.headers.get('content-disposition'),
+    header: (await answer.text()).split('\r\n')[0],
+  };
+})())";
+
 // The page as a reader sees it, for failure messages.
 constexpr const char* kText = "document.body.innerText";
 
@@ -253,6 +265,20 @@ TEST_F(StatusPageE2e, PassesTheTokenInItsAddressOnAndSaysWhenItHasNoConnection) 
         SCOPED_TRACE(c.query);
         browser.open(page(c.query));
         EXPECT_TRUE(browser.wait_for(c.shows, Clock::now() + 10s)) << browser.evaluate(kText).asString();
+        if (c.query.empty()) continue;
+        // The download link carries the plotted key, the window and the token.
+        const Json::Value download = browser.evaluate(kDownload);
+        const std::string href = download["href"].asString();
+        EXPECT_EQ(href.rfind("/api/history.csv?data_id=", 0), 0U) << href;
+        for (const std::string& part :
+             {std::string("&keys=battery_voltage&"), std::string("&seconds=3600&"),
+              "&token=" + std::string(kToken)})
+            EXPECT_NE(href.find(part), std::string::npos) << part << " in " << href;
+        EXPECT_EQ(download["status"].asInt(), 200) << href;
+        EXPECT_EQ(download["disposition"].asString().rfind("attachment; filename=\"history-", 0),
+                  0U)
+            << download["disposition"].asString();
+        EXPECT_EQ(download["header"].asString(), "time,battery_voltage");
     }
     EXPECT_EQ(host->stop(), 0);
 }

@@ -328,6 +328,7 @@ function loadHistory(c) {
     b.classList.toggle('on', Number(b.dataset.seconds) === c.pref.seconds);
   }
   const query = { data_id: c.dev.data_id, keys: c.pref.keys.join(','), seconds: c.pref.seconds };
+  $('.download', c.root).href = url('/api/history.csv', query);
   fetch(url('/api/history', query))
     .then((r) => r.json().then((body) => (r.ok ? body : Promise.reject(new Error(body.error || r.statusText)))))
     .then((h) => {

@@ -38,7 +38,7 @@ HttpAnswer call_api(const HttpApi& api, const std::string& name,
     try {
         return api(name, query);
     } catch (const std::exception&) {
-        return {500, "application/json", "{\"error\":\"internal error\"}"};
+        return {500, "application/json", "{\"error\":\"internal error\"}", {}};
     }
 }
 
@@ -60,6 +60,9 @@ HttpResponse answer_route(const HttpRoute& route, const HttpApi& api) {
     const HttpAnswer answer = call_api(api, route.api_name, route.query);
     HttpResponse response = base_response(answer.status, answer.content_type);
     response.set(http::field::cache_control, "no-store");
+    if (!answer.attachment.empty())
+        response.set(http::field::content_disposition,
+                     "attachment; filename=\"" + answer.attachment + "\"");
     response.body() = answer.body;
     return response;
 }

@@ -34,10 +34,13 @@ std::string_view bearer_credential(std::string_view authorization) {
     return authorization;
 }
 
+// A name, or a name and its format ("history.csv"); never a path.
 bool api_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-    });
+    return !name.empty() && name.front() != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' ||
+                      c == '.';
+           });
 }
 
 HttpRoute refused(unsigned status, std::string error) {

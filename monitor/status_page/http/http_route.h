@@ -23,7 +23,7 @@ struct HttpRoute {
     unsigned status = 200;   // Refused: 400, 401, 404 or 405
     std::string error;       // Refused: a fixed text for the answer, never the input
     const Asset* asset = nullptr;
-    std::string api_name;                       // Api: "state", "history", ... or kMetricsPath
+    std::string api_name;                       // Api: "state", "history.csv", ... or kMetricsPath
     std::map<std::string, std::string> query;   // Api: without the token
     bool head = false;                          // answer without the body
 };

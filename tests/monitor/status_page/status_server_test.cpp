@@ -140,12 +140,14 @@ protected:
     }
 
     boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-    // Echoes the name and query; "missing" answers as the host does for an unknown name.
+    // Echoes the name and query; "missing" answers as the host does for an
+    // unknown name, "rows.csv" with a file to save.
     StatusServer server_{
         io_, HttpConfig{"127.0.0.1", 0, kToken},
         [](const std::string& name, const std::map<std::string, std::string>& query) {
-            if (name == "missing") return HttpAnswer{404, "application/json", "{\"error\":\"no\"}"};
-            HttpAnswer echo{200, "application/json", name};
+            if (name == "missing") return HttpAnswer{404, "application/json", "{\"error\":\"no\"}", {}};
+            if (name == "rows.csv") return HttpAnswer{200, "text/csv", "a,b\r\n", "rows-1.csv"};
+            HttpAnswer echo{200, "application/json", name, {}};
             for (const auto& [key, value] : query) echo.body += " " + key + "=" + value;
             return echo;
         }};
@@ -179,6 +181,15 @@ TEST_F(StatusServerTest, AnswersEachKindOfRequest) {
         {"the API with a decoded query", request("GET", "/api/history?data_id=101&keys=volt%2Cl1_n"),
          200, {no_store, {"Content-Type", "application/json"}}, "history data_id=101 keys=volt,l1_n"},
         {"the API's own status", request("GET", "/api/missing"), 404, {no_store}, "{\"error\":\"no\"}"},
+        {"a name with its format, a file to save", request("GET", "/api/rows.csv"), 200,
+         {no_store, {"Content-Type", "text/csv"},
+          {"Content-Disposition", "attachment; filename=\"rows-1.csv\""}}, "a,b\r\n"},
+        {"a page's answer is no file", request("GET", "/api/state"), 200,
+         {{"Content-Disposition", ""}}, "state"},
+        {"a name that is only a format", request("GET", "/api/.csv"), 404, {},
+         "{\"error\":\"not found\"}"},
+        {"a format without the token", request("GET", "/api/rows.csv", ""), 401,
+         {{"WWW-Authenticate", "Bearer"}}, "{\"error\":\"token required\"}"},
         {"unknown path", request("GET", "/nothing.js"), 404, {no_store}, "{\"error\":\"not found\"}"},
         {"no API name", request("GET", "/api/"), 404, {}, "{\"error\":\"not found\"}"},
         {"POST", request("POST", "/", kAuth + "Content-Length: 0\r\n"), 405,
