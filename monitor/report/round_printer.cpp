@@ -154,6 +154,8 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
         line << " " << r.key << "=";
         if (r.answered) {
             line << shortest(r.value);
+            const auto unit = slot.config.units.find(r.key);
+            if (unit != slot.config.units.end()) line << " " << unit->second;
         } else {
             line << "(" << r.refusal << ")";
         }
@@ -165,8 +167,8 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
          << " timeouts, " << s.frame_errors << " crc/frame, " << s.exceptions << " exceptions, "
          << s.late_replies << " late replies)";
     if (slot.app.ever_completed) line << " | age " << age_json(slot).asInt64() << " s";
+    if (report) line << " | the device asks to report this round";
     emit(line.str());
-    if (report) emit(who + " REPORT data id " + std::to_string(slot.config.data_id));
 }
 
 }  // namespace monitor
