@@ -6,7 +6,6 @@
 #include <json/writer.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 
 #include "tests/e2e/e2e_rig.h"
@@ -17,13 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> lines_of(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -176,7 +168,7 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
             const auto status = host.wait(10s);
             ASSERT_TRUE(status.has_value());
             EXPECT_EQ(*status, c.exit_code);
-            std::vector<std::string> lines = lines_of(rig.file("errors.out"));
+            std::vector<std::string> lines = test_support::file_lines(rig.file("errors.out"));
             ASSERT_FALSE(lines.empty());
             lines[0] = test_support::without_time(lines[0]);
             std::vector<std::string> wanted{"smd-host: " + given + ": " + c.message};
@@ -200,7 +192,7 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
         const auto status = host.wait(10s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, c.exit_code);
-        const auto lines = lines_of(rig.file("errors.out"));
+        const auto lines = test_support::file_lines(rig.file("errors.out"));
         ASSERT_EQ(lines.size(), 1U);
         EXPECT_NE(lines[0].find(culprit == "{\"database\": " ? path : culprit), std::string::npos)
             << lines[0];

@@ -5,25 +5,18 @@
 #include <json/writer.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <iterator>
 
 #include "tests/e2e/e2e_rig.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/host_lines.h"
 #include "tests/support/json_reading.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> lines_of(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 // The lines that hold `part`.
 std::vector<std::string> with(const std::vector<std::string>& lines, const std::string& part) {
@@ -35,7 +28,7 @@ std::vector<std::string> with(const std::vector<std::string>& lines, const std::
 
 std::vector<std::string> plugin_lines(const std::string& path) {
     std::vector<std::string> out;
-    for (const std::string& line : lines_of(path)) {
+    for (const std::string& line : test_support::file_lines(path)) {
         if (test_support::from_plugin(line)) out.push_back(test_support::without_time(line));
     }
     return out;
@@ -112,9 +105,9 @@ TEST(OutputE2e, PlugInLinesAreCountedOrShownWholeAndStandardOutputIsTheHostsView
         ASSERT_TRUE(status.has_value());
         ASSERT_EQ(*status, 0) << test_support::slurp(rig.file("host.err"));
         c.check_plugin_lines(plugin_lines(rig.file("host.err")));
-        c.check_stdout(lines_of(rig.file("host.out")));
+        c.check_stdout(test_support::file_lines(rig.file("host.out")));
         // The host's own lines carry their time.
-        for (const std::string& line : lines_of(rig.file("host.err")))
+        for (const std::string& line : test_support::file_lines(rig.file("host.err")))
             EXPECT_NE(test_support::without_time(line), line);
     }
 }
