@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 namespace monitor {
@@ -52,8 +51,10 @@ bool name_char(char c) {
 }  // namespace
 
 std::vector<std::string> names_in_plugin(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string file(in ? static_cast<std::size_t>(in.tellg()) : 0U, '\0');
+    in.seekg(0);
+    if (!in.read(file.data(), static_cast<std::streamsize>(file.size()))) file.clear();
     if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) return {};
     const std::string rodata = file[EI_CLASS] == ELFCLASS64
                                    ? section<Elf64_Ehdr, Elf64_Shdr>(file, ".rodata")
