@@ -162,7 +162,8 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
     }
     line << " | alarms:";
     if (active.empty()) line << " none";
-    for (const SignalChange& a : active) line << " " << a.key;
+    // Each with its text from the device: "zet40_1 (手动控制状态)" names the mode.
+    for (const SignalChange& a : active) line << " " << a.key << " (" << a.state.text << ")";
     line << " | rounds " << s.completed << " ok, " << s.broken << " broken (" << s.timeouts
          << " timeouts, " << s.frame_errors << " crc/frame, " << s.exceptions << " exceptions, "
          << s.late_replies << " late replies)";

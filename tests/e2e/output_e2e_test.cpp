@@ -58,7 +58,9 @@ TEST(OutputE2e, PlugInLinesAreCountedOrShownWholeAndStandardOutputIsTheHostsView
              const std::vector<std::string> rounds = with(out, " completed | ");
              ASSERT_EQ(rounds.size(), kRounds);
              for (const std::string& line : rounds)
-                 EXPECT_NE(line.find(" | battery_voltage=27.4 V | alarms:"), std::string::npos)
+                 EXPECT_NE(line.find(" | battery_voltage=27.4 V | alarms: alarmList_sd (停机) "
+                                     "zet40_0 (油机启动) | "),
+                           std::string::npos)
                      << line;
          }},
         {"--plugin-output: every line",
