@@ -7,8 +7,8 @@
 namespace monitor {
 
 // Warnings, once each per device, for what a site integrator most likely got
-// wrong: a threshold on a key the device never checks, an address that
-// never answers, replies that come from another address.
+// wrong: an address that never answers, replies that come from another
+// address. (Keys in the configuration are checked before the start.)
 class IntegratorHints {
 public:
     explicit IntegratorHints(MessageSink say) : say_(std::move(say)) {}

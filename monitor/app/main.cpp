@@ -5,16 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 
 #include "monitor/app/host_app.h"
+#include "monitor/base/time_text.h"
 #include "monitor/device/driver_output.h"
+#include "monitor/device/plugin_output.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: smd-host --config FILE [--json] [--rounds N] [--seconds S] [--check-config]\n"
+    "                [--plugin-output]\n"
     "  --config FILE    the host configuration (JSON)\n"
     "  --json           one JSON object per line on standard output\n"
     "  --rounds N       stop once every device has completed N polling rounds\n"
@@ -22,15 +26,22 @@ constexpr const char* kUsage =
     "                   --rounds alone gives up after 60 s + 3 poll intervals per round\n"
     "  --check-config   load the plug-ins, make and initialise the devices, and exit\n"
     "                   without opening a line or the database\n"
+    "  --plugin-output  every line the plug-ins print (by default, with --json aside,\n"
+    "                   a count per device and text, once a minute)\n"
     "exit status: 0 done, 1 bad configuration or plug-in, 2 bad arguments,\n"
     "             3 database cannot be opened or another host holds it,\n"
     "             5 time limit before --rounds were done\n";
 
 enum Exit { kOk = 0, kBadInput = 1, kUsageError = 2, kDatabase = 3, kTimeLimit = 5 };
 
-// Every line the host says to people goes out here, under the program's name.
+// Every line for people goes out here, with the time (UTC) and whose it is.
+void say_as(const char* who, const std::string& line) {
+    const std::string now = monitor::TimeText::utc_at(std::time(nullptr));
+    std::fprintf(stderr, "%s %s: %s\n", now.c_str(), who, line.c_str());
+}
+
 void say(const std::string& line) {
-    std::fprintf(stderr, "smd-host: %s\n", line.c_str());
+    say_as("smd-host", line);
 }
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -63,6 +74,8 @@ monitor::RunOptions parse_options(int argc, char** argv) {
             options.seconds = count_argument(argv[++i], "--seconds");
         } else if (arg == "--check-config") {
             options.check_only = true;
+        } else if (arg == "--plugin-output") {
+            options.plugin_output = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(kOk);
@@ -83,7 +96,11 @@ int fail(int code, const std::exception& e) {
 
 int main(int argc, char** argv) {
     const monitor::RunOptions options = parse_options(argc, argv);
-    monitor::DriverOutput driver_lines("plug-in: ");
+    // --json is read by programs, which keep every line as before.
+    monitor::PluginOutput plugin_lines(options.plugin_output || options.json,
+                                       [](const std::string& line) { say_as("plug-in", line); });
+    monitor::DriverOutput driver_lines(
+        [&](const std::string& device, const std::string& line) { plugin_lines.line(device, line); });
     try {
         const monitor::HostConfig config = monitor::load_config(options.config_path);
         monitor::HostApp app(config, options, say);

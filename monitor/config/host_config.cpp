@@ -1,5 +1,7 @@
 #include "monitor/config/host_config.h"
 
+#include "monitor/base/nearest_key.h"
+
 #include <json/reader.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -22,39 +24,9 @@ namespace {
 // The shortest default communication-loss window.
 constexpr unsigned long long kCommLossFloorMs = 10000;
 
-// Edits (insertions, deletions, substitutions) between two keys.
-std::size_t distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The known key a mistyped one most likely meant, if any is close enough.
-const char* nearest(const std::string& key, std::initializer_list<const char*> known) {
-    const char* best = nullptr;
-    std::size_t best_distance = std::max<std::size_t>(2, key.size() / 2) + 1;
-    for (const char* candidate : known) {
-        const std::size_t d = distance(key, candidate);
-        if (d < best_distance) {
-            best = candidate;
-            best_distance = d;
-        }
-    }
-    return best;
-}
-
 // Names people give a key that this file calls otherwise, by the section
 // (as Reader::closed is told it) they are found in. Spelling slips are
-// left to nearest(); these are other words, so the hint may say why.
+// left to nearest_key(); these are other words, so the hint may say why.
 struct OtherName {
     const char* section;
     const char* given;
@@ -84,9 +56,7 @@ std::string hint(const char* section, const std::string& key,
             return std::string(" (did you mean \"") + other.meant + "\"?" +
                    (other.why ? std::string(" ") + other.why : std::string()) + ")";
     }
-    if (const char* near = nearest(key, known))
-        return " (did you mean \"" + std::string(near) + "\"?)";
-    return "";
+    return did_you_mean(key, std::vector<std::string>(known.begin(), known.end()));
 }
 
 // The values a whole number may take; a refusal states them.

@@ -1,11 +1,8 @@
 #include "monitor/device/driver_output.h"
 
-#include <cstdio>
-
 namespace monitor {
 
-DriverOutput::DriverOutput(std::string prefix)
-    : prefix_(std::move(prefix)), saved_(std::cout.rdbuf(this)) {}
+DriverOutput::DriverOutput(Sink sink) : sink_(std::move(sink)), saved_(std::cout.rdbuf(this)) {}
 
 DriverOutput::~DriverOutput() {
     flush_line();
@@ -15,15 +12,18 @@ DriverOutput::~DriverOutput() {
 DriverOutput::int_type DriverOutput::overflow(int_type ch) {
     if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
     const char c = traits_type::to_char_type(ch);
-    line_.push_back(c);
-    if (c == '\n') flush_line();
+    if (c == '\n') {
+        flush_line();
+    } else {
+        line_.push_back(c);
+    }
     return ch;
 }
 
 void DriverOutput::flush_line() {
     if (line_.empty()) return;
-    if (line_.back() != '\n') line_.push_back('\n');
-    std::fputs((prefix_ + line_).c_str(), stderr);
+    static const std::string nobody;
+    sink_(current_ != nullptr ? *current_ : nobody, line_);
     line_.clear();
 }
 

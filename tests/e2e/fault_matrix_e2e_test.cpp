@@ -32,6 +32,7 @@
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/expected_record.h"
 #include "tests/e2e/fault_rig.h"
+#include "tests/support/host_lines.h"
 #include "tests/support/ports.h"
 #include "tests/support/skip_or_fail.h"
 
@@ -565,11 +566,11 @@ void expect_witness_untouched(const std::vector<Line>& lines) {
 }
 
 // The host's own lines on standard error; the device's diagnostics, which it
-// passes on prefixed "plug-in: ", are left aside.
+// passes on under "plug-in: ", are left aside.
 void expect_stderr(const Bench& b, const Row& row) {
     const std::vector<std::string> wanted = row.stderr_lines(b);
     const auto got =
-        select(b.err.lines(), [](const Line& l) { return l.text.rfind("plug-in: ", 0) != 0; });
+        select(b.err.lines(), [](const Line& l) { return !test_support::from_plugin(l.text); });
     ASSERT_EQ(got.size(), wanted.size()) << test_support::slurp(b.err_path());
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_NE(got[i]->text.find(wanted[i]), std::string::npos)
@@ -914,7 +915,7 @@ std::vector<std::string> host_stderr(Bench& b) {
     b.err.refresh();
     std::vector<std::string> lines;
     for (const Line& l : b.err.lines()) {
-        if (l.text.rfind("plug-in: ", 0) != 0) lines.push_back(l.text);
+        if (!test_support::from_plugin(l.text)) lines.push_back(l.text);
     }
     return lines;
 }
@@ -944,7 +945,7 @@ TEST(DatabaseFaults, ASecondHostOnTheSameDatabaseExits3AndTheFirstGoesOn) {
     const std::optional<int> status = second.wait(kPatience);
     ASSERT_TRUE(status.has_value()) << "the second host went on running";
     EXPECT_EQ(*status, 3) << test_support::slurp(err2);
-    EXPECT_EQ(test_support::slurp(err2),
+    EXPECT_EQ(test_support::without_time(test_support::slurp(err2)),
               "smd-host: database " + b.database() + ": cannot be opened: held by process " +
                   std::to_string(b.host->pid()) + " (smd-host); one host per database\n");
     EXPECT_EQ(test_support::slurp(b.faulted.file("second.out")), "");
@@ -1059,7 +1060,10 @@ TEST(DatabaseFaults, CorruptPagesAtStartAreSetAsideAndTheHostWatchesOn) {
     EXPECT_EQ(test_support::slurp(aside[0]), damaged) << "changed before it was set aside";
     const std::vector<std::string> err = host_stderr(b);
     ASSERT_EQ(err.size(), 1U) << test_support::slurp(b.err_path());
-    EXPECT_EQ(err[0].rfind("smd-host: database " + b.database() + ": damaged (", 0), 0U) << err[0];
+    EXPECT_EQ(test_support::without_time(err[0]).rfind(
+                  "smd-host: database " + b.database() + ": damaged (", 0),
+              0U)
+        << err[0];
     EXPECT_NE(
         err[0].find("); set aside as " + aside[0] + ", a new file is started at " + b.database()),
         std::string::npos)

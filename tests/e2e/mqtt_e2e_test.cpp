@@ -21,6 +21,7 @@
 #include "tests/e2e/mqtt_rig.h"
 #include "tests/support/broker.h"
 #include "tests/support/history_rows.h"
+#include "tests/support/host_lines.h"
 #include "tests/support/ports.h"
 #include "tests/support/tcp_relay.h"
 
@@ -745,7 +746,7 @@ TEST(MqttTlsE2e, AMissingCaFileIsRefusedAtStart) {
     auto host = launch_host(rig, config, {"--rounds", "2"});
     ASSERT_EQ(host->wait(10s), 1);
     const std::string err = test_support::slurp(rig.file("host.err"));
-    EXPECT_EQ(err, "smd-host: " + config + ": mqtt.tls: ca_file " + missing + " cannot be read\n");
+    EXPECT_EQ(test_support::without_time(err), "smd-host: " + config + ": mqtt.tls: ca_file " + missing + " cannot be read\n");
     struct stat st;
     EXPECT_NE(stat(rig.database().c_str(), &st), 0) << "no database made";
 }
