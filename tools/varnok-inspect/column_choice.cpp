@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <numeric>
 
 #include "drivers/varnok/register_map.h"
+#include "monitor/base/nearest_key.h"
 #include "tools/varnok-inspect/record_text.h"
 
 namespace {
@@ -17,30 +17,6 @@ std::vector<std::string> field_names() {
          record_fields(std::vector<unsigned char>(sizeof(Varnok_Data_t)).data()))
         names.push_back(v.name);
     return names;
-}
-
-// Edits (insert, delete, replace a character) from one text to the other.
-std::size_t distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    std::iota(row.begin(), row.end(), 0);
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] =
-                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-std::string nearest(const std::string& key, const std::vector<std::string>& known) {
-    return *std::min_element(known.begin(), known.end(),
-                             [&](const std::string& x, const std::string& y) {
-                                 return distance(key, x) < distance(key, y);
-                             });
 }
 
 // The field a key names: a field by its own name, or the field a value key reads.
@@ -74,8 +50,9 @@ std::optional<ColumnChoice> ColumnChoice::parse(const std::string& list, std::st
         const std::optional<std::string> field =
             key == kAlarms ? std::optional<std::string>(kAlarms) : field_of(key, fields);
         if (!field) {
-            why = "--keys: no field or value key is named \"" + key + "\"; the nearest is \"" +
-                  nearest(key, known) + "\"";
+            const std::optional<std::string> near = monitor::nearest_key(key, known);
+            why = "--keys: no field or value key is named \"" + key + "\"" +
+                  (near ? "; the nearest is \"" + *near + "\"" : std::string());
             return std::nullopt;
         }
         if ((*field == kAlarms && choice.alarms_) || choice.shows(*field)) {
