@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <iostream>
 #include <thread>
 
 #include "tests/e2e/e2e_rig.h"
@@ -126,7 +129,7 @@ TEST_F(PageFaults, SilentAndTricklingClientsOfOneAddressNeverLockOutAnother) {
     for (int i = 0; i < 25; ++i) {
         const e2e::HttpReply reply = e2e::http_get(port, "/api/state", {}, "127.0.0.2");
         EXPECT_EQ(reply.status, 200U) << reply.body;
-        served += reply.status == 200U && reply.json()["devices"][0]["data_id"] == kDataId;
+        served += reply.status == 200U && reply.json()["devices"][0]["data_id"].asUInt() == kDataId;
         out.wait_until(Clock::now() + 300ms);
     }
     const auto until = Clock::now();

@@ -526,8 +526,9 @@ TEST_F(StatusServerTest, EventStreamSendsTheStateThenPushesAndKeepalives) {
 
 TEST_F(StatusServerTest, RefusesWatchersOverTheBound) {
     std::vector<std::unique_ptr<Client>> watchers;
+    // From two addresses, each well inside its share of the connections.
     for (std::size_t i = 0; i < kHttpMaxWatchers; ++i) {
-        watchers.push_back(watch());
+        watchers.push_back(watch(0, loopback(1 + i % 2)));
         ASSERT_FALSE(watchers.back()->closed);
     }
     auto over = connect();
