@@ -27,7 +27,9 @@ using Line = e2e::OutputTail::Line;
 
 constexpr unsigned kDataId = 4242;
 constexpr unsigned kPollMs = 300;
-constexpr unsigned kTimeoutMs = 600;
+// The rig's reply timeout, well above a loaded two-core machine's stalls: the
+// bound on a poll gap is the poll interval plus it.
+constexpr unsigned kTimeoutMs = e2e::HostSettings{}.timeout_ms;
 const std::string kShown = "battery_voltage,rpm,mains_l1_n";
 
 class PageFaults : public ::testing::Test {
@@ -178,7 +180,7 @@ TEST_F(PageFaults, AThousandWeekLongHistoryQueriesNeverDelayAPoll) {
         char text[32];
         std::tm parts{};
         gmtime_r(&at, &parts);
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);  // as the host stores it
         week.push_back({kDataId, text, record});
     }
     test_support::write_history(rig.database(), week);
