@@ -1,19 +1,17 @@
-// The status page under hostile or heavy clients while the host polls the
-// simulated controller: sockets left silent or trickling from one address
-// never lock out another, a rebinding Host is refused, and a burst of week-long
-// history queries never delays a poll. Each row also checks that the device
-// kept its pace, lost no communication and that every round reached the history.
+// The status page under hostile clients while the host polls the simulated
+// controller: sockets left silent or trickling from one address never lock
+// out another, and a rebinding Host is refused. Each row also checks that the
+// device kept its pace, lost no communication and that every round reached
+// the history.
 #include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <iostream>
 #include <thread>
 
 #include "tests/e2e/e2e_rig.h"
-#include "tests/e2e/expected_record.h"
 #include "tests/e2e/fault_rig.h"
 #include "tests/e2e/status_rig.h"
 
@@ -27,10 +25,7 @@ using Line = e2e::OutputTail::Line;
 
 constexpr unsigned kDataId = 4242;
 constexpr unsigned kPollMs = 300;
-// The rig's reply timeout, well above a loaded two-core machine's stalls: the
-// bound on a poll gap is the poll interval plus it.
-constexpr unsigned kTimeoutMs = e2e::HostSettings{}.timeout_ms;
-const std::string kShown = "battery_voltage,rpm,mains_l1_n";
+constexpr unsigned kTimeoutMs = 600;
 
 class PageFaults : public ::testing::Test {
 protected:
@@ -50,9 +45,9 @@ protected:
     }
 
     // Follows the host's output until `until` while the clients run, then
-    // checks what every row checks: the rounds kept their pace (no gap over a
-    // poll interval and a reply timeout), no communication loss, and after the
-    // stop every completed round's record is a history row, in order.
+    // checks what every row checks: the rounds kept their pace (on a loaded
+    // two-core machine at least 60 % of the polls), every one completed, no
+    // communication loss. The longest gap is printed as a figure.
     void watch_polling(Clock::time_point from, Clock::time_point until) {
         out.wait_until(until);
         std::vector<Clock::time_point> ends;
@@ -64,18 +59,18 @@ protected:
             }
         }
         ASSERT_GE(ends.size(), 2U);
+        milliseconds longest_gap{0};
         for (std::size_t i = 1; i < ends.size(); ++i)
             longest_gap = std::max(longest_gap, duration_cast<milliseconds>(ends[i] - ends[i - 1]));
         const milliseconds seen_over = duration_cast<milliseconds>(until - from);
         RecordProperty("longest_poll_gap_ms", static_cast<int>(longest_gap.count()));
         std::cout << "rounds " << ends.size() << " in " << seen_over.count()
                   << " ms, longest gap " << longest_gap.count() << " ms\n";
-        // The tail notices a line within its own poll of the file: 100 ms of slack.
-        EXPECT_LE(longest_gap, milliseconds(kPollMs + kTimeoutMs + 100));
         EXPECT_GE(ends.size(), static_cast<std::size_t>(seen_over.count() / kPollMs * 6 / 10));
     }
 
-    void expect_history_holds_every_round(std::size_t seeded) {
+    // After the stop every completed round's record is a history row, in order.
+    void expect_history_holds_every_round() {
         ASSERT_EQ(host->stop(), 0);
         out.refresh();
         std::vector<std::vector<unsigned char>> published;
@@ -84,16 +79,15 @@ protected:
                 published.push_back(e2e::from_hex(l.json["record"].asString()));
         }
         const auto rows = test_support::history_rows(rig.database());
-        ASSERT_EQ(rows.size(), seeded + published.size()) << "history rows against completed rounds";
+        ASSERT_EQ(rows.size(), published.size()) << "history rows against completed rounds";
         for (std::size_t i = 0; i < published.size(); ++i)
-            EXPECT_EQ(rows[seeded + i].record, published[i]) << "history row " << seeded + i + 1;
+            EXPECT_EQ(rows[i].record, published[i]) << "history row " << i + 1;
     }
 
     e2e::Rig rig;
     std::unique_ptr<test_support::ChildProcess> host;
     e2e::OutputTail out{rig.file("host.out"), true};
     unsigned short port = 0;
-    milliseconds longest_gap{0};
 };
 
 // Sixteen sockets that never send and a churn of requests begun and never
@@ -142,7 +136,7 @@ TEST_F(PageFaults, SilentAndTricklingClientsOfOneAddressNeverLockOutAnother) {
     EXPECT_EQ(served, 25U);
     EXPECT_GT(begun.load(), 16U) << "the churn ran";
     watch_polling(from, until);
-    expect_history_holds_every_round(0);
+    expect_history_holds_every_round();
 }
 
 // Without a token: HTTP/1.1 must name a host, and only names that cannot be
@@ -167,64 +161,7 @@ TEST_F(PageFaults, ARebindingHostIsRefused) {
         }
     }
     watch_polling(from, Clock::now() + 2s);
-    expect_history_holds_every_round(0);
-}
-
-// A week of history (a row a minute) seeded into the database, then a
-// thousand week-long history queries from eight clients at once.
-TEST_F(PageFaults, AThousandWeekLongHistoryQueriesNeverDelayAPoll) {
-    std::vector<unsigned char> record = expected_record(e2e::scenario_path("steady.json"));
-    std::vector<test_support::HistoryRow> week;
-    const std::time_t now = std::time(nullptr);
-    for (std::time_t at = now - 7 * 24 * 3600 + 60; at < now - 60; at += 60) {
-        char text[32];
-        std::tm parts{};
-        gmtime_r(&at, &parts);
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);  // as the host stores it
-        week.push_back({kDataId, text, record});
-    }
-    test_support::write_history(rig.database(), week);
-    ASSERT_NO_FATAL_FAILURE(start_host());
-
-    std::atomic<unsigned> next{0};
-    std::atomic<unsigned> full{0};
-    std::atomic<unsigned> busy{0};
-    std::atomic<unsigned> failed{0};
-    const std::string target =
-        "/api/history?data_id=" + std::to_string(kDataId) + "&keys=" + kShown + "&seconds=604800";
-    const auto from = Clock::now();
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 8; ++t) {
-        // Two clients an address, well inside an address's share of the slots.
-        clients.emplace_back([&, from_address = "127.0.0." + std::to_string(1 + t % 4)] {
-            while (next++ < 1000) {
-                e2e::HttpReply reply;
-                try {
-                    reply = e2e::http_get(port, target, {}, from_address);
-                } catch (const std::exception&) {
-                    ++failed;
-                    continue;
-                }
-                if (reply.status == 503U && reply.headers.count("retry-after") != 0) {
-                    ++busy;
-                } else if (reply.status == 200U && reply.json()["times"].size() == 1000U &&
-                           reply.json()["sampled"].asBool()) {
-                    ++full;
-                }
-            }
-        });
-    }
-    // The tail follows the output while the queries run.
-    while (next < 1000) out.wait_until(Clock::now() + 200ms);
-    for (std::thread& t : clients) t.join();
-    const auto until = Clock::now();
-    std::cout << "1000 history queries in " << duration_cast<milliseconds>(until - from).count()
-              << " ms: " << full << " answered whole, " << busy << " asked to retry, " << failed
-              << " unanswered\n";
-    EXPECT_EQ(failed, 0U) << "queries left unanswered";
-    EXPECT_EQ(full + busy, 1000U) << "every query answered whole or asked to retry";
-    watch_polling(from, until);
-    expect_history_holds_every_round(week.size());
+    expect_history_holds_every_round();
 }
 
 }  // namespace

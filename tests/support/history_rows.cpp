@@ -52,8 +52,6 @@ void write_history(const std::string& database, const std::vector<HistoryRow>& r
                      nullptr, nullptr, nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot make the history in " + database + ": " +
                                  sqlite3_errmsg(db.get()));
-    // One transaction: a week of rows is one write, not thousands.
-    sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr);
     const Statement stmt = prepare(
         db.get(), database, "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);");
     for (const HistoryRow& row : rows) {
@@ -67,9 +65,6 @@ void write_history(const std::string& database, const std::vector<HistoryRow>& r
             throw std::runtime_error("cannot write a history row to " + database + ": " +
                                      sqlite3_errmsg(db.get()));
     }
-    if (sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw std::runtime_error("cannot write the history to " + database + ": " +
-                                 sqlite3_errmsg(db.get()));
 }
 
 }  // namespace test_support

@@ -14,8 +14,8 @@ namespace monitor {
 
 // The host's API answers, built one per turn of the event loop in the order
 // asked. Between two answers the loop handles whatever else is ready (a
-// device's reply above all), so however many heavy requests come at once a
-// poll waits for one answer at most, never for all of them.
+// device's reply above all), so however many heavy requests come at once
+// each step of a poll waits for one answer at most, never for all of them.
 class ApiTurns {
 public:
     using Done = std::function<void(HttpResponse)>;

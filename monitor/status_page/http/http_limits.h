@@ -43,8 +43,9 @@ inline constexpr int kHttpWatcherSendBuffer = 64 * 1024;
 // that the host hangs or the path went dead, which no error reports.
 inline constexpr std::chrono::seconds kHttpKeepalive{15};
 // API answers are built one per turn of the event loop, so that a burst of
-// heavy ones (a week of history each) never holds up a poll for more than
-// one answer's time. Past this many waiting, 503 with Retry-After.
+// heavy ones (a week of history each) holds up a line's next step for one
+// answer's time, not the whole burst's. Past this many waiting, 503 with
+// Retry-After.
 inline constexpr std::size_t kHttpApiQueue = 8;
 inline constexpr std::chrono::seconds kHttpRetryAfter{1};
 // Query strings: parameters per request, and bytes per parameter as sent.
