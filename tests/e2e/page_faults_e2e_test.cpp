@@ -45,27 +45,36 @@ protected:
     }
 
     // Follows the host's output until `until` while the clients run, then
-    // checks what every row checks: the rounds kept their pace (on a loaded
-    // two-core machine at least 60 % of the polls), every one completed, no
-    // communication loss. The longest gap is printed as a figure.
+    // checks what every row checks: the rounds kept their pace (no gap over a
+    // poll interval and a reply timeout, on a loaded two-core machine at least
+    // 60 % of the polls), every one completed, no communication loss.
     void watch_polling(Clock::time_point from, Clock::time_point until) {
         out.wait_until(until);
         std::vector<Clock::time_point> ends;
         for (const Line& l : out.lines()) {
             EXPECT_FALSE(l.json["type"] == "signal" && l.json["key"] == "host.comm_lost") << l.text;
-            if (l.json["type"] == "round" && l.seen >= from) {
+            if (l.json["type"] == "round" && l.seen >= from && l.seen <= until) {
                 EXPECT_EQ(l.json["outcome"], "completed") << l.text;
                 ends.push_back(l.seen);
             }
         }
         ASSERT_GE(ends.size(), 2U);
         milliseconds longest_gap{0};
-        for (std::size_t i = 1; i < ends.size(); ++i)
-            longest_gap = std::max(longest_gap, duration_cast<milliseconds>(ends[i] - ends[i - 1]));
+        milliseconds gap_ends{0};  // after `from`
+        for (std::size_t i = 1; i < ends.size(); ++i) {
+            const auto gap = duration_cast<milliseconds>(ends[i] - ends[i - 1]);
+            if (gap <= longest_gap) continue;
+            longest_gap = gap;
+            gap_ends = duration_cast<milliseconds>(ends[i] - from);
+        }
         const milliseconds seen_over = duration_cast<milliseconds>(until - from);
         RecordProperty("longest_poll_gap_ms", static_cast<int>(longest_gap.count()));
         std::cout << "rounds " << ends.size() << " in " << seen_over.count()
-                  << " ms, longest gap " << longest_gap.count() << " ms\n";
+                  << " ms, longest gap " << longest_gap.count() << " ms ending at "
+                  << gap_ends.count() << " ms\n";
+        // A poll may wait for its reply timeout, never for a page client; the
+        // tail sees a line within its own poll of the file: 100 ms of slack.
+        EXPECT_LE(longest_gap, milliseconds(kPollMs + kTimeoutMs + 100));
         EXPECT_GE(ends.size(), static_cast<std::size_t>(seen_over.count() / kPollMs * 6 / 10));
     }
 
@@ -120,19 +129,36 @@ TEST_F(PageFaults, SilentAndTricklingClientsOfOneAddressNeverLockOutAnother) {
         });
     }
 
+    // The operator asks in a thread of its own, so that the output is followed
+    // (and the rounds' times seen) while an answer is awaited.
     const auto from = Clock::now();
+    std::atomic<bool> done{false};
     unsigned served = 0;
-    for (int i = 0; i < 25; ++i) {
-        const e2e::HttpReply reply = e2e::http_get(port, "/api/state", {}, "127.0.0.2");
-        EXPECT_EQ(reply.status, 200U) << reply.body;
-        served += reply.status == 200U && reply.json()["devices"][0]["data_id"].asUInt() == kDataId;
-        out.wait_until(Clock::now() + 300ms);
-    }
+    milliseconds slowest{0};
+    std::thread operator_client([&] {
+        for (int i = 0; i < 25; ++i) {
+            const auto asked = Clock::now();
+            e2e::HttpReply reply;
+            try {
+                reply = e2e::http_get(port, "/api/state", {}, "127.0.0.2");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the operator's request " << i << ": " << e.what();
+            }
+            slowest = std::max(slowest, duration_cast<milliseconds>(Clock::now() - asked));
+            EXPECT_EQ(reply.status, 200U) << reply.body;
+            served += reply.status == 200U && reply.json()["devices"][0]["data_id"].asUInt() == kDataId;
+            std::this_thread::sleep_for(300ms);
+        }
+        done = true;
+    });
+    while (!done) out.wait_until(Clock::now() + 100ms);
+    operator_client.join();
     const auto until = Clock::now();
     stop = true;
     for (std::thread& t : churn) t.join();
-    std::cout << "operator served " << served << " of 25 while 16 silent sockets and "
-              << begun << " begun requests came from 127.0.0.1\n";
+    std::cout << "operator served " << served << " of 25 (slowest " << slowest.count()
+              << " ms) while 16 silent sockets and " << begun
+              << " begun requests came from 127.0.0.1\n";
     EXPECT_EQ(served, 25U);
     EXPECT_GT(begun.load(), 16U) << "the churn ran";
     watch_polling(from, until);
