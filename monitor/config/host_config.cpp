@@ -269,13 +269,28 @@ MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
 HttpConfig read_http(const Reader& r, const Json::Value& v) {
     const std::string where = "http";
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where, "http", {"listen", "port", "token_file"});
+    r.closed(v, where, "http", {"listen", "port", "token_file", "allowed_hosts"});
     HttpConfig h;
     if (v.isMember("listen")) h.listen = r.text(v, where, "listen");
     boost::system::error_code bad;
     boost::asio::ip::make_address(h.listen, bad);
     if (bad) r.fail(where, "\"listen\" " + h.listen + " is not an IP address");
     h.port = r.optional_whole(v, where, "port", h.port, {0, 65535});
+    if (v.isMember("allowed_hosts")) {
+        for (const Json::Value& name : r.list(v, where, "allowed_hosts")) {
+            if (!name.isString()) r.fail(where, "\"allowed_hosts\" must hold texts");
+            // A DNS name as a browser sends it in Host, without a port; the
+            // page's refusals list these names, so nothing in them needs escaping.
+            const std::string text = name.asString();
+            const bool dns_name = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+            });
+            if (!dns_name)
+                r.fail(where, "\"allowed_hosts\": \"" + text +
+                                  "\" is not a host name (letters, digits, - and ., no port)");
+            h.allowed_hosts.push_back(name.asString());
+        }
+    }
     if (v.isMember("token_file")) {
         h.token = read_secret(r, v, where, "token_file");
         // It travels in a page address too, where '+', '&' or '%' would change it.

@@ -82,6 +82,7 @@ struct HttpConfig {
     std::string listen = "127.0.0.1";  // address to bind
     unsigned port = 8080;              // 0: any free port (tests), the bound port is printed
     std::string token;                 // read from token_file; empty: no token asked
+    std::vector<std::string> allowed_hosts;  // Host names accepted without a token
 };
 
 struct HostConfig {

@@ -295,11 +295,13 @@ TEST_F(StatusApiE2e, BadQueriesGetClearAnswers) {
     EXPECT_EQ(host->stop(), 0);
 }
 
-// Every connection the page allows held by a client that never finishes its
-// request, one more knocking, and a request with an oversized head: the
-// host answers what it can, turns the newcomer away unanswered while keeping
-// every holder, answers the operator who finishes a held request (200 and
-// the state), and its polling does not wait for any of them.
+// Every connection the page allows held by clients (of two addresses, each
+// at its share) that have just begun their requests, one more knocking from a
+// third, and a request with an oversized head: the host answers what it can,
+// turns the newcomer away unanswered while keeping every holder (each is
+// within its first request's window), answers the operator who finishes a
+// held request (200 and the state), and its polling does not wait for any
+// of them.
 TEST_F(StatusApiE2e, SlowAndOversizedClientsNeitherStallPollingNorGetIn) {
     namespace asio = boost::asio;
     const auto completed = [&] { return state()["devices"][0]["stats"]; };
@@ -315,15 +317,15 @@ TEST_F(StatusApiE2e, SlowAndOversizedClientsNeitherStallPollingNorGetIn) {
 
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
+    const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (std::size_t i = 0; i < monitor::kHttpMaxConnections; ++i) {
-        slow.push_back(std::make_unique<asio::ip::tcp::socket>(io));
-        slow.back()->connect({asio::ip::make_address("127.0.0.1"), port});
-        asio::write(*slow.back(), asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: x\r\n")));
+        slow.push_back(std::make_unique<asio::ip::tcp::socket>(
+            e2e::connect_from(io, port, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2")));
+        asio::write(*slow.back(), asio::buffer(head));
     }
     // One more: turned away at once, whatever it sends.
-    asio::ip::tcp::socket knocking(io);
-    knocking.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(knocking, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::ip::tcp::socket knocking = e2e::connect_from(io, port, "127.0.0.3");
+    asio::write(knocking, asio::buffer(head + "\r\n"));
     std::string answer(512, '\0');
     boost::system::error_code ec;
     answer.resize(asio::read(knocking, asio::buffer(answer), ec));

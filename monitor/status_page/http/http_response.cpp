@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "monitor/status_page/http/http_limits.h"
+
 namespace monitor {
 namespace {
 
@@ -28,6 +30,7 @@ HttpResponse error_response(unsigned status, std::string_view text) {
     response.set(http::field::cache_control, "no-store");
     if (status == 405) response.set(http::field::allow, "GET, HEAD");
     if (status == 401) response.set(http::field::www_authenticate, "Bearer");
+    if (status == 503) response.set(http::field::retry_after, std::to_string(kHttpRetryAfter.count()));
     // The texts are the server's own, plain words that need no escaping.
     response.body() = "{\"error\":\"" + std::string(text) + "\"}";
     return response;

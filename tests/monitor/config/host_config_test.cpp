@@ -86,6 +86,12 @@ std::map<std::string, std::string> flatten(const HostConfig& config) {
     out["http"] = config.http ? config.http->listen + ":" + std::to_string(config.http->port) +
                                     (config.http->token.empty() ? "" : " with a token")
                               : "none";
+    if (config.http) {
+        std::string names;
+        for (const std::string& name : config.http->allowed_hosts)
+            names += (names.empty() ? "" : ",") + name;
+        out["http.allowed_hosts"] = names;
+    }
     if (config.mqtt) {
         const MqttConfig& m = *config.mqtt;
         out["mqtt.host"] = m.host;
@@ -262,7 +268,15 @@ const Case kCases[] = {
             R"(http: unknown key "host" (did you mean "listen"? the address the page listens on))"),
     refused("http_token_file_absent", http_with(R"("token_file": "page.token")"),
             "http: token_file @/page.token cannot be read"),
-    accepted("http_defaults", http_with(""), {{"http", "127.0.0.1:8080"}}),
+    accepted("http_defaults", http_with(""), {{"http", "127.0.0.1:8080"}, {"http.allowed_hosts", ""}}),
+    accepted("http_allowed_hosts", http_with(R"("allowed_hosts": ["monitor.site.lan", "genset-7"])"),
+             {{"http.allowed_hosts", "monitor.site.lan,genset-7"}}),
+    refused("http_allowed_host_with_a_port", http_with(R"("allowed_hosts": ["monitor.lan:8080"])"),
+            R"(http: "allowed_hosts": "monitor.lan:8080" is not a host name (letters, digits, - and ., no port))"),
+    refused("http_allowed_host_not_a_text", http_with(R"("allowed_hosts": [7])"),
+            R"(http: "allowed_hosts" must hold texts)"),
+    refused("http_allowed_hosts_one_name", http_with(R"("allowed_hosts": "monitor.lan")"),
+            R"(http: "allowed_hosts" must be an array)"),
     accepted("http_any_port_on_the_site_network", http_with(R"("listen": "0.0.0.0", "port": 0)"),
              {{"http", "0.0.0.0:0"}}),
     accepted("no_http", device_with(""), {{"http", "none"}, {"devices[0].units", ""}}),
