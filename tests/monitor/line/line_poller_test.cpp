@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/monitor/line/line_rig.h"
+#include "tests/support/mbap_frames.h"
 
 namespace monitor_test {
 namespace {
@@ -378,15 +379,6 @@ monitor::LineConfig modbus_tcp_line() {
     return line;
 }
 
-// An MBAP frame written out by hand around an RTU frame's PDU.
-Bytes mbap_of(unsigned transaction, const Bytes& rtu) {
-    const auto length = static_cast<unsigned char>(rtu.size() - 2);  // unit and PDU, no CRC
-    Bytes frame{static_cast<unsigned char>(transaction >> 8),
-                static_cast<unsigned char>(transaction & 0xFF), 0, 0, 0, length};
-    frame.insert(frame.end(), rtu.begin(), rtu.end() - 2);
-    return frame;
-}
-
 TEST(ModbusTcpLine, AReplyWithAnOldTransactionIdIsCountedAndNeverDelivered) {
     LineRig rig(modbus_tcp_line());
     rig.add_device("genset", 1, 1000);
@@ -395,15 +387,15 @@ TEST(ModbusTcpLine, AReplyWithAnOldTransactionIdIsCountedAndNeverDelivered) {
     rig.advance(5ms);  // the first request leaves
     ASSERT_EQ(rig.stream().written.size(), 1U);
     EXPECT_EQ(rig.stream().written[0], (Bytes{0, 0, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2}));
-    rig.stream().receive(mbap_of(0, reply_frame(1, {5, 5})));
+    rig.stream().receive(mbap_of_rtu(0, reply_frame(1, {5, 5})));
     rig.advance(20ms);  // the request's time on a serial wire, and the gap
     ASSERT_EQ(rig.stream().written.size(), 2U);
     EXPECT_EQ(rig.stream().written[1], (Bytes{0, 1, 0, 0, 0, 6, 1, 3, 0, 10, 0, 1}));
 
     // A stale copy of an earlier poll's second reply comes first, in one
     // chunk with the right one.
-    Bytes both = mbap_of(0, reply_frame(1, {4}));
-    const Bytes right = mbap_of(1, reply_frame(1, {5}));
+    Bytes both = mbap_of_rtu(0, reply_frame(1, {4}));
+    const Bytes right = mbap_of_rtu(1, reply_frame(1, {5}));
     both.insert(both.end(), right.begin(), right.end());
     rig.stream().receive(both);
     rig.run();
@@ -422,16 +414,16 @@ TEST(ModbusTcpLine, AReplyAfterItsTimeoutIsDroppedAndTheNextPollCompletes) {
     rig.advance(5ms);  // the first request leaves
     rig.advance(120ms);
     ASSERT_EQ(outcomes(rig.rounds), std::vector<Outcome>{Outcome::Timeout});
-    rig.stream().receive(mbap_of(0, reply_frame(1, {7, 7})));
+    rig.stream().receive(mbap_of_rtu(0, reply_frame(1, {7, 7})));
     EXPECT_EQ(rig.poller().health().unmatched_replies, 1U);
     EXPECT_EQ(rig.poller().health().stray_bytes, 0U) << "a framed late reply is not noise";
 
     rig.advance(150ms);  // the next poll, once the line has been quiet a timeout
     ASSERT_EQ(rig.stream().written.size(), 2U);
     EXPECT_EQ(rig.stream().written[1][1], 1) << "the next transaction id";
-    rig.stream().receive(mbap_of(1, reply_frame(1, {8, 8})));
+    rig.stream().receive(mbap_of_rtu(1, reply_frame(1, {8, 8})));
     rig.advance(20ms);
-    rig.stream().receive(mbap_of(2, reply_frame(1, {8})));
+    rig.stream().receive(mbap_of_rtu(2, reply_frame(1, {8})));
     rig.run();
     ASSERT_EQ(rig.rounds.size(), 2U);
     EXPECT_EQ(rig.rounds[1].outcome, Outcome::Completed);
@@ -466,9 +458,9 @@ Bytes with_protocol_id_1(Bytes frame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ModbusTcpBadReply,
-    testing::Values(BadReplyCase{"exception", mbap_of(0, with_crc({1, 0x83, 4})),
+    testing::Values(BadReplyCase{"exception", mbap_of_rtu(0, with_crc({1, 0x83, 4})),
                                  Outcome::ExceptionReply},
-                    BadReplyCase{"not_modbus", with_protocol_id_1(mbap_of(0, reply_frame(1, {5, 5}))),
+                    BadReplyCase{"not_modbus", with_protocol_id_1(mbap_of_rtu(0, reply_frame(1, {5, 5}))),
                                  Outcome::FrameError}),
     [](const testing::TestParamInfo<BadReplyCase>& p) { return std::string(p.param.name); });
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/line/mbap_link.h"
+#include "tests/support/mbap_frames.h"
 #include "tests/support/rtu_frames.h"
 
 namespace monitor_test {
@@ -12,22 +13,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using monitor::MbapExpectation;
 using monitor::MbapVerdict;
-
-// A frame written out by hand: transaction, protocol, a length counting the
-// unit id and the PDU (or `length` where a case needs it wrong), unit, PDU.
-Bytes mbap(unsigned transaction, unsigned char unit, const Bytes& pdu, unsigned protocol = 0,
-           int length = -1) {
-    const unsigned counted = length < 0 ? static_cast<unsigned>(pdu.size() + 1) : unsigned(length);
-    Bytes frame{static_cast<unsigned char>(transaction >> 8),
-                static_cast<unsigned char>(transaction & 0xFF),
-                static_cast<unsigned char>(protocol >> 8),
-                static_cast<unsigned char>(protocol & 0xFF),
-                static_cast<unsigned char>(counted >> 8),
-                static_cast<unsigned char>(counted & 0xFF),
-                unit};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
-    return frame;
-}
 
 const Bytes kTwoRegisters{3, 4, 0x12, 0x34, 0x56, 0x78};
 constexpr MbapExpectation kAwaited{0x0102, 7, 3};
@@ -74,33 +59,33 @@ Bytes followed_by(Bytes frame, const Bytes& more) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MbapReply,
     testing::Values(
-        ReplyCase{"good", mbap(0x0102, 7, kTwoRegisters), MbapVerdict::Matching, 13},
-        ReplyCase{"good_then_more", followed_by(mbap(0x0102, 7, kTwoRegisters), {0, 1}),
+        ReplyCase{"good", mbap_frame(0x0102, 7, kTwoRegisters), MbapVerdict::Matching, 13},
+        ReplyCase{"good_then_more", followed_by(mbap_frame(0x0102, 7, kTwoRegisters), {0, 1}),
                   MbapVerdict::Matching, 13},
-        ReplyCase{"exception", mbap(0x0102, 7, {0x83, 4}), MbapVerdict::Matching, 9},
-        ReplyCase{"header_short", cut(mbap(0x0102, 7, kTwoRegisters), 6), MbapVerdict::Incomplete,
+        ReplyCase{"exception", mbap_frame(0x0102, 7, {0x83, 4}), MbapVerdict::Matching, 9},
+        ReplyCase{"header_short", cut(mbap_frame(0x0102, 7, kTwoRegisters), 6), MbapVerdict::Incomplete,
                   0},
-        ReplyCase{"body_short", cut(mbap(0x0102, 7, kTwoRegisters), 12), MbapVerdict::Incomplete,
+        ReplyCase{"body_short", cut(mbap_frame(0x0102, 7, kTwoRegisters), 12), MbapVerdict::Incomplete,
                   0},
-        ReplyCase{"wrong_protocol_id", mbap(0x0102, 7, kTwoRegisters, 1), MbapVerdict::Malformed,
+        ReplyCase{"wrong_protocol_id", mbap_frame(0x0102, 7, kTwoRegisters, 1), MbapVerdict::Malformed,
                   0},
-        ReplyCase{"length_zero", mbap(0x0102, 7, {}, 0, 0), MbapVerdict::Malformed, 0},
-        ReplyCase{"length_unit_only", mbap(0x0102, 7, {}, 0, 1), MbapVerdict::Malformed, 0},
-        ReplyCase{"length_past_a_pdu", mbap(0x0102, 7, kTwoRegisters, 0, 255),
+        ReplyCase{"length_zero", mbap_frame(0x0102, 7, {}, 0, 0), MbapVerdict::Malformed, 0},
+        ReplyCase{"length_unit_only", mbap_frame(0x0102, 7, {}, 0, 1), MbapVerdict::Malformed, 0},
+        ReplyCase{"length_past_a_pdu", mbap_frame(0x0102, 7, kTwoRegisters, 0, 255),
                   MbapVerdict::Malformed, 0},
-        ReplyCase{"length_against_byte_count", mbap(0x0102, 7, {3, 6, 0x12, 0x34, 0x56, 0x78}),
+        ReplyCase{"length_against_byte_count", mbap_frame(0x0102, 7, {3, 6, 0x12, 0x34, 0x56, 0x78}),
                   MbapVerdict::Malformed, 0},
-        ReplyCase{"exception_too_long", mbap(0x0102, 7, {0x83, 4, 0}), MbapVerdict::Malformed, 0},
-        ReplyCase{"old_transaction", mbap(0x0101, 7, kTwoRegisters), MbapVerdict::Unmatched, 13},
-        ReplyCase{"other_unit", mbap(0x0102, 8, kTwoRegisters), MbapVerdict::Unmatched, 13},
-        ReplyCase{"other_function", mbap(0x0102, 7, {4, 4, 0x12, 0x34, 0x56, 0x78}),
+        ReplyCase{"exception_too_long", mbap_frame(0x0102, 7, {0x83, 4, 0}), MbapVerdict::Malformed, 0},
+        ReplyCase{"old_transaction", mbap_frame(0x0101, 7, kTwoRegisters), MbapVerdict::Unmatched, 13},
+        ReplyCase{"other_unit", mbap_frame(0x0102, 8, kTwoRegisters), MbapVerdict::Unmatched, 13},
+        ReplyCase{"other_function", mbap_frame(0x0102, 7, {4, 4, 0x12, 0x34, 0x56, 0x78}),
                   MbapVerdict::Unmatched, 13},
-        ReplyCase{"other_function_exception", mbap(0x0102, 7, {0x84, 2}),
+        ReplyCase{"other_function_exception", mbap_frame(0x0102, 7, {0x84, 2}),
                   MbapVerdict::Unmatched, 9}),
     [](const testing::TestParamInfo<ReplyCase>& p) { return std::string(p.param.name); });
 
 TEST(MbapReply, WithNothingAwaitedEveryWholeFrameIsUnmatched) {
-    const Bytes frame = mbap(0x0102, 7, kTwoRegisters);
+    const Bytes frame = mbap_frame(0x0102, 7, kTwoRegisters);
     EXPECT_EQ(monitor::parse_mbap_reply(frame.data(), frame.size(), std::nullopt).verdict,
               MbapVerdict::Unmatched);
 }
@@ -108,12 +93,12 @@ TEST(MbapReply, WithNothingAwaitedEveryWholeFrameIsUnmatched) {
 TEST(MbapFrames, RtuRequestAndReplyTranslateBothWays) {
     const Bytes request = with_crc({7, 3, 0x00, 0x07, 0x00, 0x4A});
     EXPECT_EQ(monitor::mbap_from_rtu(0x0102, request.data(), request.size()),
-              (mbap(0x0102, 7, {3, 0x00, 0x07, 0x00, 0x4A})));
+              (mbap_frame(0x0102, 7, {3, 0x00, 0x07, 0x00, 0x4A})));
     EXPECT_TRUE(monitor::mbap_from_rtu(1, request.data(), 3).empty()) << "no room for a function";
 
-    const Bytes reply = mbap(0x0102, 7, kTwoRegisters);
+    const Bytes reply = mbap_frame(0x0102, 7, kTwoRegisters);
     EXPECT_EQ(monitor::rtu_from_mbap(reply.data(), reply.size()), reply_frame(7, {0x1234, 0x5678}));
-    const Bytes exception = mbap(0x0102, 7, {0x83, 4});
+    const Bytes exception = mbap_frame(0x0102, 7, {0x83, 4});
     EXPECT_EQ(monitor::rtu_from_mbap(exception.data(), exception.size()), with_crc({7, 0x83, 4}));
 }
 
@@ -122,10 +107,10 @@ TEST(MbapFrames, RtuRequestAndReplyTranslateBothWays) {
 TEST(MbapLink, NumbersRequestsAndDeliversOnlyTheAwaitedReply) {
     monitor::MbapLink link;
     const Bytes request = with_crc({7, 3, 0, 0, 0, 2});
-    EXPECT_EQ(link.request(request), mbap(0, 7, {3, 0, 0, 0, 2}));
-    EXPECT_EQ(link.request(request), mbap(1, 7, {3, 0, 0, 0, 2}));
+    EXPECT_EQ(link.request(request), mbap_frame(0, 7, {3, 0, 0, 0, 2}));
+    EXPECT_EQ(link.request(request), mbap_frame(1, 7, {3, 0, 0, 0, 2}));
 
-    const Bytes stream = followed_by(mbap(0, 7, kTwoRegisters), mbap(1, 7, {3, 4, 0xAB, 0xCD, 0, 1}));
+    const Bytes stream = followed_by(mbap_frame(0, 7, kTwoRegisters), mbap_frame(1, 7, {3, 4, 0xAB, 0xCD, 0, 1}));
     link.feed(stream.data(), 10);
     ASSERT_FALSE(link.next()) << "incomplete";
     link.feed(stream.data() + 10, stream.size() - 10);
@@ -140,7 +125,7 @@ TEST(MbapLink, NumbersRequestsAndDeliversOnlyTheAwaitedReply) {
     EXPECT_FALSE(link.next());
 
     // A second copy of the reply just taken is not taken again.
-    const Bytes again = mbap(1, 7, {3, 4, 0xAB, 0xCD, 0, 1});
+    const Bytes again = mbap_frame(1, 7, {3, 4, 0xAB, 0xCD, 0, 1});
     link.feed(again.data(), again.size());
     EXPECT_EQ(link.next()->verdict, MbapVerdict::Unmatched);
 }
@@ -149,12 +134,12 @@ TEST(MbapLink, AReplyGivenUpOnIsUnmatchedAndGarbageTakesTheInput) {
     monitor::MbapLink link;
     link.request(with_crc({7, 3, 0, 0, 0, 2}));
     link.forget();
-    const Bytes reply = mbap(0, 7, kTwoRegisters);
+    const Bytes reply = mbap_frame(0, 7, kTwoRegisters);
     link.feed(reply.data(), reply.size());
     EXPECT_EQ(link.next()->verdict, MbapVerdict::Unmatched);
 
     link.request(with_crc({7, 3, 0, 0, 0, 2}));
-    const Bytes garbage = followed_by(mbap(1, 7, kTwoRegisters, 2), mbap(1, 7, kTwoRegisters));
+    const Bytes garbage = followed_by(mbap_frame(1, 7, kTwoRegisters, 2), mbap_frame(1, 7, kTwoRegisters));
     link.feed(garbage.data(), garbage.size());
     const auto frame = link.next();
     ASSERT_TRUE(frame);
