@@ -14,6 +14,7 @@
 #include "drivers/varnok/varnok.h"
 #include "monitor/upstream/record_header.h"
 #include "tests/support/counting_controller.h"
+#include "tests/support/mbap_frames.h"
 #include "tests/support/polling_round.h"
 #include "tests/support/rtu_frames.h"
 
@@ -194,6 +195,31 @@ int main(int argc, char** argv) {
     Bytes timed_out = {0x80, 0x81};
     append_chunks(timed_out, reply_frame(1, measurements(0)), 64);
     write(rtu, "reply_after_timeout", timed_out);
+
+    // mbap_reply: 0x80 unit function count is a request, 0x81 gives it up.
+    const Bytes request = {0x80, 1, 3, 74};
+    const Bytes measured = mbap_of_rtu(0, reply_frame(1, measurements(0)));
+    const auto mbap = root / "mbap_reply";
+    Bytes whole = request;
+    append_chunks(whole, measured, 64);
+    write(mbap, "reply_in_chunks", whole);
+    Bytes stale = request;
+    stale.insert(stale.end(), request.begin(), request.end());
+    Bytes both = measured;
+    const Bytes next = mbap_of_rtu(1, reply_frame(1, measurements(1)));
+    both.insert(both.end(), next.begin(), next.end());
+    append_chunks(stale, both, 128);
+    write(mbap, "old_transaction_then_reply", stale);
+    Bytes refused = request;
+    append_chunks(refused, mbap_frame(0, 1, {0x83, 0x02}), 128);
+    write(mbap, "exception_reply", refused);
+    Bytes given_up = request;
+    given_up.push_back(0x81);
+    append_chunks(given_up, measured, 128);
+    write(mbap, "reply_after_timeout", given_up);
+    Bytes not_modbus = request;
+    append_chunks(not_modbus, mbap_frame(0, 1, {3, 2, 0, 1}, 1), 128);
+    write(mbap, "protocol_id_1", not_modbus);
 
     const auto cache = root / "cache_restore";
     write(cache, "polled_record", record_input(polled_record(three)));

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <utility>
 
+#include "monitor/base/line_port.h"
+
 namespace monitor {
 namespace {
 
@@ -306,43 +308,8 @@ HttpConfig read_http(const Reader& r, const Json::Value& v) {
 
 // The forms a line's port may take, said whenever one is refused.
 constexpr const char* kPortForms =
-    "expected a serial device path like /dev/ttyS1, or tcp://HOST:PORT";
-constexpr const char* kGateway = "tcp://";
-
-bool names_gateway(const std::string& port) {
-    return port.rfind(kGateway, 0) == 0;
-}
-
-// A gateway's host and port number; nullopt where tcp://HOST:PORT is not
-// followed, with `why` saying how.
-struct Gateway {
-    std::string host;
-    unsigned port;
-};
-std::optional<Gateway> gateway_of(const std::string& port, std::string& why) {
-    const std::string address = port.substr(std::strlen(kGateway));
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || colon + 1 == address.size()) {
-        why = "has no port: expected tcp://HOST:PORT";
-        return std::nullopt;
-    }
-    if (colon == 0) {
-        why = "has no host: expected tcp://HOST:PORT";
-        return std::nullopt;
-    }
-    // Digits only, checked here: the resolver would take "99999" and wrap it
-    // to 34463, or a service name from /etc/services.
-    const std::string digits = address.substr(colon + 1);
-    unsigned number = 0;  // held at 65536 once past the range
-    for (const char c : digits)
-        number = std::min(number * 10 + static_cast<unsigned>(c - '0'), 65536U);
-    if (digits.find_first_not_of("0123456789") != std::string::npos || number < 1 ||
-        number > 65535) {
-        why = "has a port that is not a whole number from 1 to 65535";
-        return std::nullopt;
-    }
-    return Gateway{address.substr(0, colon), number};
-}
+    "expected a serial device path like /dev/ttyS1, tcp://HOST:PORT or "
+    "modbus-tcp://HOST[:PORT]";
 
 // "udp" for "udp://…": the scheme a port starts with (RFC 3986's letters), if any.
 std::optional<std::string> scheme_of(const std::string& port) {
@@ -361,9 +328,9 @@ std::optional<std::string> scheme_of(const std::string& port) {
 std::string read_port(const Reader& r, const Json::Value& v, const std::string& where) {
     const std::string port = r.text(v, where, "port");
     const std::string shown = "\"port\" \"" + port + "\" ";
-    if (names_gateway(port)) {
+    if (port_kind(port) != PortKind::Serial) {
         std::string why;
-        if (!gateway_of(port, why)) r.fail(where, shown + why);
+        if (!tcp_address(port, why)) r.fail(where, shown + why);
         return port;
     }
     if (const auto scheme = scheme_of(port))
@@ -373,15 +340,16 @@ std::string read_port(const Reader& r, const Json::Value& v, const std::string& 
 
 // What a port leads to, to tell two lines on one port: a serial device by the
 // file it is after links are followed (by its spelling while it does not
-// exist), a gateway by its host, in any case, and its port number.
+// exist), a gateway by its scheme, its host, in any case, and its port number.
 std::string port_identity(const std::string& port) {
-    if (names_gateway(port)) {
+    const PortKind kind = port_kind(port);
+    if (kind != PortKind::Serial) {
         std::string why;
-        const std::optional<Gateway> gateway = gateway_of(port, why);  // read_port checked it
+        const std::optional<TcpAddress> gateway = tcp_address(port, why);  // read_port checked it
         std::string host = gateway->host;
         std::transform(host.begin(), host.end(), host.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return kGateway + host + ":" + std::to_string(gateway->port);
+        return port_scheme(kind) + host + ":" + std::to_string(gateway->port);
     }
     std::error_code absent;
     const std::filesystem::path real = std::filesystem::canonical(port, absent);

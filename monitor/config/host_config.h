@@ -18,7 +18,7 @@ public:
 
 struct LineConfig {
     std::string name;
-    std::string port;  // a device path, or tcp://host:port for a serial gateway
+    std::string port;  // a device path or a gateway (monitor/base/line_port.h)
     unsigned timeout_ms = 1000;
     // Delay before reopening a line that went down: doubles from min to max.
     unsigned reconnect_min_ms = 1000;

@@ -43,6 +43,7 @@ Json::Value line_json(const LinePoller* line) {
     v["stray_bytes"] = Json::UInt64(line->health().stray_bytes);
     v["write_stalls"] = Json::UInt64(line->health().write_stalls);
     v["reopened"] = line->health().reopened;
+    v["unmatched_replies"] = Json::UInt64(line->health().unmatched_replies);
     return v;
 }
 

@@ -11,8 +11,8 @@ cd "$(dirname "$0")/../.."
 seconds=${1:?usage: scripts/hardening/fuzz-long.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply http_request
-                                host_config inspector_message record_file)
+((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply mbap_reply
+                                http_request host_config inspector_message record_file)
 
 source scripts/lib/preset-build.sh
 preset_build fuzz --target "${targets[@]}" >/dev/null
@@ -21,7 +21,7 @@ preset_build fuzz --target "${targets[@]}" >/dev/null
 # texts, many chunks, a request header past its 8 KiB bound, configuration
 # files, a broker's message with a long topic, a few records.
 declare -A max_len=([device_sequence]=4096 [cache_restore]=1024 [init_setting]=2048
-                    [rtu_reply]=2048 [http_request]=10240 [host_config]=4096
+                    [rtu_reply]=2048 [mbap_reply]=2048 [http_request]=10240 [host_config]=4096
                     [inspector_message]=2048 [record_file]=4096)
 out=build/fuzz
 mkdir -p "$out/findings" "$out/logs"

@@ -206,10 +206,15 @@ unsigned expect_kept_pace(const std::vector<Line>& lines, unsigned data_id, Cloc
 // The two devices' controllers, whatever stands between the faulted one and
 // the host, and the host itself. Members go in reverse: the host first, the
 // cables last.
+// How the host reaches the faulted controller.
+enum class Via { Cable, RtuGateway, ModbusTcp };
+
 struct Bench {
-    explicit Bench(bool via_gateway_) : via_gateway(via_gateway_) {
+    explicit Bench(Via via_)
+        : faulted(simulator_args(), via_ == Via::ModbusTcp ? e2e::Wire::ModbusTcp : e2e::Wire::Serial),
+          via(via_) {
         std::filesystem::create_directories(store_dir());
-        if (via_gateway) {
+        if (via == Via::RtuGateway) {
             gateway_port = test_support::free_tcp_port();
             start_gateway();
         }
@@ -227,7 +232,7 @@ struct Bench {
 
     void start_host(const std::function<void(Json::Value&)>& configure) {
         const std::string faulted_port =
-            via_gateway ? "tcp://127.0.0.1:" + std::to_string(gateway_port) : faulted.port();
+            via == Via::RtuGateway ? "tcp://127.0.0.1:" + std::to_string(gateway_port) : faulted.port();
         Json::Value config;
         config["database"] = database();
         config["lines"].append(line_config(kWitnessLine, witness.port(), kWitnessTimeoutMs));
@@ -248,8 +253,8 @@ struct Bench {
     }
 
     e2e::Controller witness{simulator_args()};
-    e2e::Controller faulted{simulator_args()};
-    const bool via_gateway;
+    e2e::Controller faulted;
+    const Via via;
     unsigned short gateway_port = 0;
     std::optional<e2e::Gateway> gateway;
     std::optional<e2e::SilentListener> silent;
@@ -268,13 +273,14 @@ enum class Effect {
     CommLoss,        // its rounds stop: communication loss raised, cleared once it is back
     StoreOutage,     // its rounds go on; the store fails, recovers and loses nothing
     PluginDisabled,  // its plug-in threw: disabled for good, communication loss stays raised
+    RepliesDropped,  // its rounds go on; stray replies are counted and none is delivered
 };
 
 struct Row {
     using Step = std::function<void(Bench&)>;
     const char* name;
     Effect effect;
-    bool via_gateway;
+    Via via;
     const char* raise_reason;    // found in the communication-loss raise's reason; nullptr: any
     const char* broken_outcome;  // an outcome the faulted device's rounds must show; nullptr: none
     bool line_goes_down;
@@ -305,7 +311,7 @@ Row late_reply_row(const char* name, unsigned start) {
     const std::string rule = "delay:1@" + std::to_string(start);
     return {name,
             Effect::CommLoss,
-            false,
+            Via::Cable,
             "no round completed",
             "timeout",
             false,
@@ -336,7 +342,7 @@ Row late_reply_row(const char* name, unsigned start) {
 const Row kRows[] = {
     {"LineRemovedAndRestored",
      Effect::CommLoss,
-     false,
+     Via::Cable,
      "line down",
      nullptr,
      true,
@@ -348,7 +354,7 @@ const Row kRows[] = {
      {}},
     {"GatewayClosedAndRestarted",
      Effect::CommLoss,
-     true,
+     Via::RtuGateway,
      "line down",
      nullptr,
      true,
@@ -362,7 +368,7 @@ const Row kRows[] = {
     // reads; then that one is closed, connection and all, and the real one is back.
     {"GatewayThatNeverReads",
      Effect::CommLoss,
-     true,
+     Via::RtuGateway,
      "line down",
      "timeout",
      true,
@@ -385,7 +391,7 @@ const Row kRows[] = {
     // and stops that terminal's output: the host's writes stall.
     {"FarEndStopsReading",
      Effect::CommLoss,
-     false,
+     Via::Cable,
      nullptr,
      "write stalled",
      true,
@@ -398,11 +404,56 @@ const Row kRows[] = {
      {},
      quiet_stderr,
      {}},
+    // A Modbus TCP gateway closes, listener and connection, and listens again
+    // at the same port.
+    {"ModbusTcpGatewayClosedAndRestarted",
+     Effect::CommLoss,
+     Via::ModbusTcp,
+     "line down",
+     nullptr,
+     true,
+     {},
+     [](Bench& b) { b.faulted.unplug(); },
+     [](Bench& b) { b.faulted.plug_in(); },
+     {},
+     quiet_stderr,
+     {}},
+    // From the start, each reply to the measurement block follows a copy of
+    // the one before it, old transaction id and all: it carries the previous
+    // round's stamp, so a record holding it would mix two polls. Each is
+    // counted and dropped; no round breaks.
+    {"ModbusTcpLateReplyWithAnOldTransactionId",
+     Effect::RepliesDropped,
+     Via::ModbusTcp,
+     nullptr,
+     nullptr,
+     false,
+     [](Bench& b) {
+         b.faulted.restart_simulator({"--fault", "stale:1@" + std::to_string(kPollBlocks[0].start),
+                                      "--verbose"});
+     },
+     {},
+     {},
+     {},
+     quiet_stderr,
+     [](Bench& b) {
+         std::istringstream log(b.faulted.simulator_log());
+         long stale = 0;
+         for (std::string line; std::getline(log, line);) stale += line.find("fault stale") != std::string::npos;
+         const auto rounds = select(b.out.lines(), [](const Line& l) { return is_round(l, kFaultedId); });
+         ASSERT_FALSE(rounds.empty());
+         const long unmatched = rounds.back()->json["line"]["unmatched_replies"].asInt64();
+         // The first stale request had nothing to repeat; one more may have
+         // come after the host's last round line.
+         EXPECT_GE(unmatched, 1) << "no stale reply was counted";
+         EXPECT_LE(unmatched, stale - 1) << stale << " stale replies sent";
+         EXPECT_GE(unmatched, stale - 2) << stale << " stale replies sent";
+     }},
     late_reply_row("LateReplyToTheMeasurements", kPollBlocks[0].start),
     late_reply_row("LateReplyToAnAlarmText", kAlarmListStart),
     {"DatabaseFullThenRoomAgain",
      Effect::StoreOutage,
-     false,
+     Via::Cable,
      nullptr,
      nullptr,
      false,
@@ -423,7 +474,7 @@ const Row kRows[] = {
     // attribute on open files (skipped otherwise) and root.
     {"DatabaseFolderAndFileMadeUnwritableThenWritableAgain",
      Effect::StoreOutage,
-     false,
+     Via::Cable,
      nullptr,
      nullptr,
      false,
@@ -445,7 +496,7 @@ const Row kRows[] = {
     // Never removed: the device stays disabled.
     {"PluginThrows",
      Effect::PluginDisabled,
-     false,
+     Via::Cable,
      "plug-in disabled",
      "plug-in fault",
      false,
@@ -472,6 +523,11 @@ bool fault_shows(Bench& b, const Row& row, std::size_t from, Clock::time_point d
     const auto seen = [&](const e2e::OutputTail::Match& match) {
         return b.out.wait_for(match, deadline, from).has_value();
     };
+    if (row.effect == Effect::RepliesDropped) {
+        return seen([](const Line& l) {
+            return is_round(l, kFaultedId) && l.json["line"]["unmatched_replies"].asUInt() >= 1;
+        });
+    }
     if (row.effect == Effect::StoreOutage) {
         return b.err
             .wait_for(
@@ -519,7 +575,7 @@ void expect_comm_loss_signals(const Bench& b, const Row& row, std::size_t inject
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (is_comm_loss(lines[i], kFaultedId)) at.push_back(i);
     }
-    if (row.effect == Effect::StoreOutage) {
+    if (row.effect == Effect::StoreOutage || row.effect == Effect::RepliesDropped) {
         EXPECT_TRUE(at.empty()) << "communication loss raised while the rounds went on";
         return;
     }
@@ -580,7 +636,7 @@ void expect_stderr(const Bench& b, const Row& row) {
 
 TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     const Row& row = GetParam();
-    Bench b(row.via_gateway);
+    Bench b(row.via);
     try {
         if (row.before_host) row.before_host(b);
     } catch (const e2e::Refused& refused) {
@@ -630,7 +686,8 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     // (a) The witness kept its pace and noticed nothing.
     const unsigned witness_rounds = expect_kept_pace(lines, kWitnessId, injected, ended);
     expect_witness_untouched(lines);
-    if (row.effect == Effect::StoreOutage) expect_kept_pace(lines, kFaultedId, injected, removed);
+    if (row.effect == Effect::StoreOutage || row.effect == Effect::RepliesDropped)
+        expect_kept_pace(lines, kFaultedId, injected, removed);
 
     // (b) The faulted device's communication-loss signal.
     expect_comm_loss_signals(b, row, injected_at, removed_at);
@@ -640,7 +697,11 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     // probe: the delay doubles, so at most twice the last gap between its
     // rounds. A store retries with a delay doubling from 1 s, so within the
     // outage's length and that first delay again.
-    if (row.effect == Effect::PluginDisabled) {
+    if (row.effect == Effect::RepliesDropped) {
+        const auto rounds = select(lines, [](const Line& l) { return is_round(l, kFaultedId); });
+        ASSERT_FALSE(rounds.empty());
+        EXPECT_EQ(rounds.back()->json["stats"]["broken"].asUInt(), 0U) << rounds.back()->text;
+    } else if (row.effect == Effect::PluginDisabled) {
         // Disabled for good: completed rounds, then the one its plug-in broke
         // and none after it; the communication loss raised saying why; the
         // witness completing rounds after both.
@@ -703,7 +764,8 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
             << duration_cast<milliseconds>(ended - injected).count() << " ms, faulted "
             << last["stats"]["completed"].asUInt() << " completed / "
             << last["stats"]["broken"].asUInt() << " broken, stray bytes "
-            << last["line"]["stray_bytes"].asUInt64() << ", RSS " << rss_before << " -> "
+            << last["line"]["stray_bytes"].asUInt64() << ", unmatched replies "
+            << last["line"]["unmatched_replies"].asUInt64() << ", RSS " << rss_before << " -> "
             << rss_after << " KiB";
     std::cout << "fault matrix | " << summary.str() << std::endl;
     RecordProperty("summary", summary.str());
@@ -935,7 +997,7 @@ std::vector<std::string> store_files_named(const Bench& b, const std::string& pa
 // line naming the database and the first host's process; the first goes on
 // unharmed, its history exactly its published rounds (no row of the second).
 TEST(DatabaseFaults, ASecondHostOnTheSameDatabaseExits3AndTheFirstGoesOn) {
-    Bench b(false);
+    Bench b(Via::Cable);
     b.start_host({});
     run_on(b, kWarmRounds);
 
@@ -971,7 +1033,7 @@ TEST(DatabaseFaults, ASecondHostOnTheSameDatabaseExits3AndTheFirstGoesOn) {
 // waited for that commit on: per device the history is the published
 // records from some round on, every round published after the deletion in it.
 TEST(DatabaseFaults, TheDatabaseDeletedWhileRunningIsNoticedAndANewFileHoldsTheRounds) {
-    Bench b(false);
+    Bench b(Via::Cable);
     b.start_host({});
     run_on(b, kWarmRounds);
 
@@ -1028,7 +1090,7 @@ TEST(DatabaseFaults, TheDatabaseDeletedWhileRunningIsNoticedAndANewFileHoldsTheR
 // aside untouched under its name with the time, one line naming both files,
 // and the host watches on in a new file that holds every round it published.
 TEST(DatabaseFaults, CorruptPagesAtStartAreSetAsideAndTheHostWatchesOn) {
-    Bench b(false);
+    Bench b(Via::Cable);
     std::vector<test_support::HistoryRow> old;
     for (int n = 0; n < 40; ++n)
         old.push_back({kWitnessId, "2026-01-01T00:00:00Z", std::vector<unsigned char>(915, 7)});

@@ -35,7 +35,9 @@ constexpr milliseconds kTailPoll{20};
 
 }  // namespace
 
-Controller::Controller(std::vector<std::string> args) : args_(std::move(args)) {
+Controller::Controller(std::vector<std::string> args, Wire wire) : args_(std::move(args)) {
+    if (wire == Wire::ModbusTcp)
+        modbus_tcp_ = "modbus-tcp://127.0.0.1:" + std::to_string(test_support::free_tcp_port());
     start_simulator({});
 }
 
@@ -43,7 +45,7 @@ void Controller::start_simulator(const std::vector<std::string>& extra) {
     std::vector<std::string> args = args_;
     args.insert(args.end(), extra.begin(), extra.end());
     ++runs_;
-    simulator_ = launch_simulator(cable_.b(), args, log_path());
+    simulator_ = launch_simulator(modbus_tcp_.empty() ? cable_.b() : modbus_tcp_, args, log_path());
 }
 
 void Controller::restart_simulator(const std::vector<std::string>& extra) {
@@ -56,12 +58,12 @@ std::string Controller::simulator_log() const {
 }
 
 void Controller::unplug() {
-    cable_.stop();
+    if (modbus_tcp_.empty()) cable_.stop();
     simulator_.reset();
 }
 
 void Controller::plug_in() {
-    cable_.restart();
+    if (modbus_tcp_.empty()) cable_.restart();
     start_simulator({});
 }
 

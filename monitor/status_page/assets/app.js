@@ -229,7 +229,7 @@ function showHealth(root, dev) {
     ['timeouts', s.timeouts], ['CRC/frame errors', s.frame_errors],
     ['exception replies', s.exceptions], ['late replies dropped', s.late_replies],
     ['write stalls', line.write_stalls], ['stray bytes', line.stray_bytes],
-    ['reopened', line.reopened],
+    ['reopened', line.reopened], ['unmatched replies dropped', line.unmatched_replies],
   ];
   $('.health', root).replaceChildren(...rows.flatMap(([name, v]) => {
     const dd = el('dd', '', v == null ? '–' : String(v));
