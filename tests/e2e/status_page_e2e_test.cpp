@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <json/writer.h>
+
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "tests/e2e/e2e_rig.h"
+#include "tests/e2e/fault_rig.h"
 #include "tests/e2e/headless_browser.h"
 #include "tests/e2e/status_rig.h"
 
@@ -105,12 +109,20 @@ std::set<Alarm> active_signals(const std::vector<Json::Value>& lines) {
 
 class StatusPageE2e : public ::testing::Test {
 protected:
-    // The host with the page on a free port, asking for `token` if not empty.
-    void start_host(const std::string& token) {
+    // The host with the page on a free port, asking for `token` if not empty;
+    // `adjust` changes the configuration first (e.g. adds devices).
+    void start_host(const std::string& token,
+                    const std::function<void(Json::Value&)>& adjust = nullptr) {
         e2e::HostSettings settings = page_settings();
         if (!token.empty()) settings.extra["http"]["token_file"] = rig.write_file("token", token);
+        std::string config = rig.write_config(settings);
+        if (adjust) {
+            Json::Value v = test_support::json_file(config);
+            adjust(v);
+            config = rig.write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), v));
+        }
         host = std::make_unique<test_support::ChildProcess>(
-            std::vector<std::string>{SMD_HOST, "--json", "--config", rig.write_config(settings)},
+            std::vector<std::string>{SMD_HOST, "--json", "--config", config},
             rig.file("host.out"), rig.file("host.err"));
         port = e2e::status_port(rig.file("host.err"), Clock::now() + 10s);
         ASSERT_NE(port, 0) << test_support::slurp(rig.file("host.err"));
@@ -198,6 +210,63 @@ TEST_F(StatusPageE2e, ShowsTheLastCompletedRoundItsAlarmsAndHistoryLiveThenTheLo
     EXPECT_EQ(card["upstream"].asString(), "off");
 }
 
+// What the summary at the top and the cards' order show, from the DOM.
+constexpr const char* kSiteView = R"((() => ({
+  order: [...document.querySelectorAll('#devices [data-device]')].map((c) => c.dataset.device),
+  counts: Object.fromEntries([...document.querySelectorAll('#summary [data-count]')]
+    .map((n) => [n.dataset.count, Number(n.dataset.value)])),
+  failed: document.querySelector('#summary [data-count="failed"]').textContent,
+}))())";
+
+// A controller that stops answering counts as not communicating in the
+// site's summary, and its card comes first although it is configured last.
+TEST_F(StatusPageE2e, CountsASilentControllerAsNotCommunicatingAndPutsItsCardFirst) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    // A steady round takes 7 requests: two rounds, then silence.
+    e2e::Controller muted({"--scenario", e2e::scenario_path("steady.json"), "--mute-after", "14"});
+    ASSERT_NO_FATAL_FAILURE(start_host("", [&](Json::Value& config) {
+        Json::Value line = config["lines"][0];
+        line["name"] = "cable-2";
+        line["port"] = muted.port();
+        config["lines"].append(line);
+        Json::Value device = config["devices"][0];
+        device["name"] = "genset-2";
+        device["line"] = "cable-2";
+        device["data_id"] = 4243;
+        config["devices"].append(device);
+    }));
+
+    e2e::HeadlessBrowser browser(1280, 900);
+    browser.open(page());
+    ASSERT_TRUE(browser.wait_for(std::string(kPolling) + R"( && document.querySelector(
+        '[data-device="genset-2"]')?.dataset.state === 'comm_lost')",
+                                 Clock::now() + 20s))
+        << browser.evaluate(kText).asString();
+    const Json::Value site = browser.evaluate(kSiteView);
+    EXPECT_EQ(host->stop(), 0);
+
+    EXPECT_EQ(site["order"][0].asString(), "genset-2");
+    EXPECT_EQ(site["order"].size(), 2U);
+    EXPECT_EQ(site["counts"]["polling"].asInt(), 1);
+    EXPECT_EQ(site["counts"]["failed"].asInt(), 1);
+    EXPECT_EQ(site["counts"]["disabled"].asInt(), 0);
+    EXPECT_EQ(site["failed"].asString(), "1 of 2 not communicating");
+    // Every signal active at the end of the host's output, of both devices.
+    std::set<std::pair<std::string, std::string>> active;
+    for (const Json::Value& l : rig.host_lines()) {
+        if (l["type"] != "signal") continue;
+        const std::pair<std::string, std::string> signal{l["device"].asString(),
+                                                         l["key"].asString()};
+        if (l["change"] == "raise") {
+            active.insert(signal);
+        } else {
+            active.erase(signal);
+        }
+    }
+    EXPECT_EQ(site["counts"]["alarms"].asUInt(), active.size());
+    EXPECT_GE(active.size(), 3U) << "the controllers' own alarms and one communication loss";
+}
+
 // A host that stops answering (SIGSTOP: its sockets stay open, so the
 // browser sees no error) is shown as gone once the page has heard nothing
 // for 37.5 s on its own clock, and as back once the host goes on.
@@ -234,25 +303,41 @@ TEST_F(StatusPageE2e, GreysEveryValueAfterASilenceOf37AndAHalfSecondsAndRecovers
     EXPECT_EQ(host->stop(), 0);
 }
 
-TEST_F(StatusPageE2e, PassesTheTokenInItsAddressOnAndSaysWhenItHasNoConnection) {
+// The page's files load without the token, its answers do not: a page
+// opened without it, or with a wrong one, says so at once instead of
+// waiting for a connection that cannot come; the host's start line says
+// the token is needed.
+TEST_F(StatusPageE2e, SaysAtOnceWhenItsTokenIsMissingOrWrongAndPassesTheRightOneOn) {
     rig.start_simulator(e2e::scenario_path("steady.json"));
     ASSERT_NO_FATAL_FAILURE(start_host(kToken));
+    EXPECT_NE(test_support::slurp(rig.file("host.err"))
+                  .find("status page on http://127.0.0.1:" + std::to_string(port) +
+                        "/?token=TOKEN (TOKEN: the text of \"http.token_file\")\n"),
+              std::string::npos)
+        << test_support::slurp(rig.file("host.err"));
+
+    const std::string refused =
+        "document.getElementById('problem').textContent === 'access token missing or wrong: "
+        "open the address the host printed, with ?token='";
+    const std::string values_shown =
+        R"(document.querySelector('[data-device="genset"] td[data-key="rpm"]')
+             ?.textContent === '1500')";
     struct Case {
         std::string query;
-        const char* shows;
+        std::string shows;
+        std::chrono::seconds within;
     };
     e2e::HeadlessBrowser browser(1280, 900);
     for (const Case& c : {
+             Case{"", refused, 2s},
+             Case{"?token=site-7-shut", refused, 2s},
              Case{std::string("?token=") + kToken,
-                  R"(document.querySelector('[data-device="genset"] td[data-key="rpm"]')
-                       ?.textContent === '1500')"},
-             // The page itself loads; its events and history are refused.
-             Case{"", "document.getElementById('connection').textContent === "
-                      "'no connection to the host'"},
+                  values_shown + " && document.getElementById('problem').hidden", 10s},
          }) {
         SCOPED_TRACE(c.query);
         browser.open(page(c.query));
-        EXPECT_TRUE(browser.wait_for(c.shows, Clock::now() + 10s)) << browser.evaluate(kText).asString();
+        EXPECT_TRUE(browser.wait_for(c.shows, Clock::now() + c.within))
+            << browser.evaluate(kText).asString();
     }
     EXPECT_EQ(host->stop(), 0);
 }

@@ -8,6 +8,8 @@ const STATES = {
   polling: 'polling', comm_lost: 'communication lost', line_down: 'line down',
   disabled: 'plug-in disabled', starting: 'starting',
 };
+// States in which the host hears nothing from the controller.
+const FAILED = new Set(['comm_lost', 'line_down']);
 const TONES = {
   polling: 'ok', up: 'ok', live: 'ok', comm_lost: 'bad', line_down: 'bad', down: 'bad',
   disabled: 'off', off: 'off', starting: 'wait',
@@ -124,6 +126,41 @@ function showConnection() {
   document.body.classList.toggle('offline', !online);
 }
 
+// --- the site's summary and the cards' order ---
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// What a technician must see first: how many devices are not heard from,
+// and their cards at the top, whatever their place in the configuration.
+function showSummary() {
+  const devs = [...cards.values()].map((c) => c.dev);
+  const count = {
+    polling: devs.filter((d) => d.state === 'polling').length,
+    failed: devs.filter((d) => FAILED.has(d.state)).length,
+    disabled: devs.filter((d) => d.state === 'disabled').length,
+    alarms: devs.reduce((n, d) => n + (d.signals || d.alarms || []).length, 0),
+  };
+  $('#summary-devices').textContent = plural(devs.length, 'device', 'devices');
+  const texts = {
+    polling: `${count.polling} polling`,
+    failed: `${count.failed} of ${devs.length} not communicating`,
+    disabled: `${count.disabled} disabled`,
+    alarms: plural(count.alarms, 'alarm active', 'alarms active'),
+  };
+  for (const node of document.querySelectorAll('#summary [data-count]')) {
+    const name = node.dataset.count;
+    node.textContent = texts[name];
+    node.dataset.value = count[name];
+    node.classList.toggle('zero', count[name] === 0);
+  }
+  const order = [...cards.values()].sort((a, b) =>
+    FAILED.has(b.dev.state) - FAILED.has(a.dev.state) || a.index - b.index);
+  const shown = [...$('#devices').children];
+  if (order.some((c, i) => shown[i] !== c.root)) $('#devices').append(...order.map((c) => c.root));
+}
+
 // --- device cards ---
 
 function card(dev) {
@@ -132,7 +169,7 @@ function card(dev) {
   const root = $('#card').content.firstElementChild.cloneNode(true);
   root.dataset.device = dev.device;
   if (!prefs.has(dev.device)) prefs.set(dev.device, { keys: [], seconds: 3600 });
-  c = { root, dev: null, at: 0, doneAt: 0, gaps: [], shown: '', pref: prefs.get(dev.device),
+  c = { root, index: cards.size, dev: null, at: 0, doneAt: 0, gaps: [], shown: '', pref: prefs.get(dev.device),
     plot: { times: [], series: {}, sampled: false, pending: null, request: 0, error: '' } };
   for (const b of root.querySelectorAll('.windows button')) {
     b.addEventListener('click', () => {
@@ -183,6 +220,7 @@ function showDevice(dev) {
     drawPlots(c);
   }
   tickCard(c);
+  showSummary();
 }
 
 function showValues(root, dev) {
@@ -401,6 +439,25 @@ function plot(c, key) {
   return chart;
 }
 
+// --- access ---
+
+// The page's files need no token, its answers do. A refused event stream
+// looks like any broken one in the browser, so a plain request tells them apart.
+function checkAccess() {
+  fetch(url('/api/state'), { method: 'HEAD' })
+    .then((r) => showAccess(r.status !== 401))
+    .catch(() => {});
+}
+
+function showAccess(granted) {
+  const node = $('#problem');
+  node.hidden = granted;
+  if (!granted) {
+    node.replaceChildren('access token missing or wrong: open the address the host printed, with ',
+      el('code', '', '?token='));
+  }
+}
+
 // --- events ---
 
 function hostNow(at = performance.now()) {
@@ -455,6 +512,8 @@ function connect() {
   });
   on('state', (state) => {
     online = true;
+    document.body.classList.remove('loading');
+    showAccess(true);
     showConnection();
     showState(state);
     tick();
@@ -464,6 +523,7 @@ function connect() {
   on('keepalive', (k) => syncClock(k.time, true));
   source.addEventListener('error', () => {
     goOffline();
+    checkAccess();
     // A refused connection (e.g. a wrong token) is not retried by the browser.
     if (source.readyState === EventSource.CLOSED) {
       setTimeout(() => { if (events === source) connect(); }, 5000);
