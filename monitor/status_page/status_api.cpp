@@ -33,6 +33,15 @@ std::string local_text(HostClock::time_point when) {
     return TimeText::local_at(std::time(nullptr) - static_cast<std::time_t>(ago.count()));
 }
 
+// The host's local time minus UTC now, in seconds: the zone the page states
+// beside the host's local times.
+long utc_offset_s() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_gmtoff;
+}
+
 const char* state_name(const DeviceSlot& slot) {
     if (slot.disabled) return "disabled";
     if (slot.poller.line != nullptr && slot.poller.line->state() == LineState::Down) return "line_down";
@@ -93,6 +102,7 @@ HttpAnswer StatusApi::answer(const std::string& name,
 Json::Value StatusApi::state() {
     Json::Value v(Json::objectValue);
     v["time"] = time_text_.local();
+    v["utc_offset_s"] = Json::Int64(utc_offset_s());
     v["host"] = host();
     v["devices"] = Json::Value(Json::arrayValue);
     for (const DeviceSlot& slot : slots_) v["devices"].append(device(slot));

@@ -8,7 +8,9 @@
 
 #include <json/writer.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -265,6 +267,82 @@ TEST_F(StatusPageE2e, CountsASilentControllerAsNotCommunicatingAndPutsItsCardFir
     }
     EXPECT_EQ(site["counts"]["alarms"].asUInt(), active.size());
     EXPECT_GE(active.size(), 3U) << "the controllers' own alarms and one communication loss";
+}
+
+// Holds back every event the page's stream delivers until the test calls
+// releaseEvents(); heldEvents() says how many wait.
+constexpr const char* kHeldEvents = R"((() => {
+  const Real = window.EventSource;
+  const queue = [];
+  let held = true;
+  window.heldEvents = () => queue.length;
+  window.releaseEvents = () => { held = false; queue.splice(0).forEach((deliver) => deliver()); };
+  window.EventSource = class extends Real {
+    addEventListener(name, listener) {
+      super.addEventListener(name, (e) => (held ? queue.push(() => listener(e)) : listener(e)));
+    }
+  };
+})())";
+
+// The environment variable for as long as the object lives.
+struct ScopedEnv {
+    ScopedEnv(const char* variable, const char* value) : name(variable) {
+        const char* old = getenv(name);
+        if (old != nullptr) before = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (before) {
+            setenv(name, before->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    const char* name;
+    std::optional<std::string> before;
+};
+
+// Until the host's state arrives the page says it is loading and shows
+// nothing that could pass for a value; then every time on it is the host's
+// local time, labelled with the host's zone, not the browser's.
+TEST_F(StatusPageE2e, SaysItIsLoadingThenShowsTheHostsLocalTimeWithItsZone) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    {
+        const ScopedEnv host_zone("TZ", "XST-8");  // 8 h ahead of UTC
+        ASSERT_NO_FATAL_FAILURE(start_host(""));
+    }
+    const ScopedEnv browser_zone("TZ", "UTC0");
+    e2e::HeadlessBrowser browser(1280, 900);
+    browser.run_before_each_page(kHeldEvents);
+    browser.open(page());
+    ASSERT_TRUE(browser.wait_for("heldEvents() > 0", Clock::now() + 10s));
+    const Json::Value loading = browser.evaluate(R"((() => ({
+      loading: document.body.classList.contains('loading'),
+      text: document.body.innerText,
+      badge: document.getElementById('connection').textContent,
+    }))())");
+    EXPECT_TRUE(loading["loading"].asBool());
+    EXPECT_NE(loading["text"].asString().find("Loading the site's state from the host"),
+              std::string::npos)
+        << loading["text"].asString();
+    EXPECT_EQ(loading["badge"].asString(), "loading");
+    EXPECT_EQ(loading["text"].asString().find("–"), std::string::npos)
+        << "no dash in place of a value yet:\n" << loading["text"].asString();
+
+    browser.evaluate("releaseEvents()");
+    ASSERT_TRUE(browser.wait_for(kPolling, Clock::now() + 10s)) << browser.evaluate(kText).asString();
+    const Json::Value shown = browser.evaluate(R"((() => ({
+      loading: document.body.classList.contains('loading'),
+      zone: document.getElementById('zone').textContent,
+      clock: document.getElementById('host-time').textContent,
+      // The host's clock as the page shows it, less UTC now, in seconds.
+      ahead: (Date.parse(document.getElementById('host-time').textContent.replace(' ', 'T') + 'Z')
+              - Date.now()) / 1000,
+    }))())");
+    EXPECT_EQ(host->stop(), 0);
+    EXPECT_FALSE(shown["loading"].asBool());
+    EXPECT_EQ(shown["zone"].asString(), "UTC+08:00");
+    EXPECT_NEAR(shown["ahead"].asDouble(), 8 * 3600, 5) << shown["clock"].asString();
 }
 
 // A host that stops answering (SIGSTOP: its sockets stay open, so the

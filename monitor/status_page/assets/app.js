@@ -29,7 +29,10 @@ let events = null;        // the open EventSource
 let heardAt = 0;          // performance.now() of the last message from the host
 let openedAt = 0;         // and of the last (re)open of the stream
 let hostClock = null;     // the host's local time, read against performance.now()
-let hostOffset = -new Date().getTimezoneOffset() * 60;  // host local time minus UTC, in s
+// Host local time minus UTC, in s, as the host states it. Every time on the
+// page is the host's local time, labelled with this offset: the people on
+// site read the host's clock, whatever this computer's zone.
+let hostOffset = 0;
 
 function url(path, params = {}) {
   const q = new URLSearchParams(params);
@@ -97,6 +100,18 @@ function clockText(localSeconds) {
   return new Date(localSeconds * 1000).toISOString().slice(0, 19).replace('T', ' ');
 }
 
+function zoneText(offset) {
+  const a = Math.abs(offset);
+  const two = (n) => String(n).padStart(2, '0');
+  return `UTC${offset < 0 ? '−' : '+'}${two(Math.floor(a / 3600))}:${two(Math.floor(a % 3600 / 60))}`;
+}
+
+// A stored time ("2026-12-15T10:35:07Z") in the page's convention.
+function hostTextOfUtc(text) {
+  const t = Date.parse(text);
+  return Number.isFinite(t) ? clockText(t / 1000 + hostOffset) : text;
+}
+
 function median(list) {
   const s = [...list].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
@@ -114,7 +129,7 @@ function showHost(host) {
   $('#up-reason').textContent = up.reason || '';
   const o = up.outbox || {};
   $('#outbox').textContent = up.state === 'off' ? 'no outbox'
-    : `${o.size || 0} waiting${o.oldest ? `, oldest ${o.oldest}` : ''}, ${o.dropped || 0} dropped`;
+    : `${o.size || 0} waiting${o.oldest ? `, oldest ${hostTextOfUtc(o.oldest)}` : ''}, ${o.dropped || 0} dropped`;
 }
 
 // Offline, nothing the host said last may look current: the cards' states
@@ -349,15 +364,6 @@ function addPoint(c, point, maybeStored) {
   if (p.times.length > WINDOW_POINTS) loadHistory(c);
 }
 
-// While a device polls, the newest stored round is its last completed one,
-// so the two tell the host's UTC offset without trusting this computer's clock.
-function learnOffset(dev, times) {
-  if (dev.state !== 'polling' || dev.age_s == null || dev.age_s > 30 || !times.length) return;
-  const diff = naive(dev.last_completed) - times[times.length - 1];
-  const offset = Math.round(diff / 900) * 900;
-  if (Math.abs(diff - offset) < 60) hostOffset = offset;
-}
-
 function loadHistory(c) {
   const p = c.plot;
   const request = ++p.request;
@@ -371,7 +377,6 @@ function loadHistory(c) {
     .then((h) => {
       if (request !== p.request) return;
       Object.assign(p, { times: h.times, series: h.series, sampled: h.sampled, error: '' });
-      learnOffset(c.dev, h.times);
       const waiting = p.pending;
       p.pending = null;
       for (const point of waiting) addPoint(c, point, true);
@@ -477,9 +482,8 @@ function syncClock(text, isNow) {
 
 function showState(state) {
   syncClock(state.time, true);
-  // Host local time minus UTC, to whole quarter hours (the clocks may differ by minutes).
-  const offset = Math.round((naive(state.time) - Date.now() / 1000) / 900) * 900;
-  if (Number.isFinite(offset)) hostOffset = offset;
+  hostOffset = state.utc_offset_s;
+  $('#zone').textContent = zoneText(hostOffset);
   showHost(state.host || {});
   cards.clear();
   $('#devices').replaceChildren();
