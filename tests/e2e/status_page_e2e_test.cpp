@@ -269,6 +269,46 @@ TEST_F(StatusPageE2e, CountsASilentControllerAsNotCommunicatingAndPutsItsCardFir
     EXPECT_GE(active.size(), 3U) << "the controllers' own alarms and one communication loss";
 }
 
+// The first plot's labels as drawn: each one's rendered font size (its CSS
+// size times the SVG's scale on the screen), and the ticks.
+constexpr const char* kPlotLabels = R"((() => {
+  const svg = document.querySelector('[data-device="genset"] svg[data-points]');
+  const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+  const size = (t) => parseFloat(getComputedStyle(t).fontSize) * scale;
+  return {
+    width: svg.getBoundingClientRect().width,
+    smallest: Math.min(...[...svg.querySelectorAll('text')].map(size)),
+    values: [...svg.querySelectorAll('.value-tick')].map((t) => Number(t.textContent)),
+    times: [...svg.querySelectorAll('.time-tick')].map((t) => Number(t.dataset.t)),
+  };
+})())";
+
+// On a phone (390×844) the plot's labels are drawn at 10 px or more, its
+// time ticks fall on whole minutes and several value ticks are evenly spaced.
+TEST_F(StatusPageE2e, DrawsPlotLabelsLegibleOnAPhoneWithTicksAtRoundTimesAndValues) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    ASSERT_NO_FATAL_FAILURE(start_host(""));
+    e2e::HeadlessBrowser browser(390, 844);
+    browser.open(page());
+    ASSERT_TRUE(browser.wait_for(std::string(kPolling) + " && " + kPoints + " >= 2",
+                                 Clock::now() + 20s))
+        << browser.evaluate(kText).asString();
+    const Json::Value labels = browser.evaluate(kPlotLabels);
+    EXPECT_EQ(host->stop(), 0);
+
+    EXPECT_LE(labels["width"].asDouble(), 390);
+    EXPECT_GE(labels["smallest"].asDouble(), 10) << "px";
+    ASSERT_GE(labels["values"].size(), 3U);
+    const double step = labels["values"][1].asDouble() - labels["values"][0].asDouble();
+    EXPECT_GT(step, 0);
+    for (Json::ArrayIndex i = 1; i < labels["values"].size(); ++i) {
+        EXPECT_NEAR(labels["values"][i].asDouble() - labels["values"][i - 1].asDouble(), step,
+                    step / 1000);
+    }
+    ASSERT_GE(labels["times"].size(), 1U);
+    for (const Json::Value& t : labels["times"]) EXPECT_EQ(t.asInt64() % 60, 0) << t.asInt64();
+}
+
 // Holds back every event the page's stream delivers until the test calls
 // releaseEvents(); heldEvents() says how many wait.
 constexpr const char* kHeldEvents = R"((() => {

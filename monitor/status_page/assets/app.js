@@ -394,21 +394,24 @@ function drawPlots(c) {
   $('.charts', c.root).replaceChildren(...charts);
 }
 
-function timeLabel(t, span) {
-  const text = clockText(t + hostOffset);
-  if (span > 86400) return text.slice(5, 16);
-  return span > 600 ? text.slice(11, 16) : text.slice(11, 19);
+// A time tick's label on the host's clock: the day for day steps, else the minute.
+function tickLabel(tick) {
+  const text = clockText(tick.t + hostOffset);
+  return tick.step >= 86400 ? text.slice(5, 10) : text.slice(11, 16);
 }
 
+// Drawn at the width the plot takes on the screen, one unit a pixel, so that
+// its labels keep their size on a phone.
 function plot(c, key) {
-  const W = 560, H = 140, L = 64, R = 10, T = 18, B = 20;
+  const W = Math.max(240, Math.round($('.charts', c.root).clientWidth || 560));
+  const H = 150, L = 52, R = 12, T = 20, B = 22;
   const { times, series, sampled, error } = c.plot;
   const unit = (c.dev.units || {})[key] || '';
   const ys = series[key] || [];
   const points = times.map((t, i) => [t, ys[i]]).filter(([, y]) => y != null);
   const chart = svg('svg', { viewBox: `0 0 ${W} ${H}`, class: 'chart', 'data-key': key,
     'data-points': points.length });
-  chart.append(svg('text', { x: L, y: 12, class: 'caption' },
+  chart.append(svg('text', { x: L, y: 13, class: 'caption' },
     `${key}${unit ? ` (${unit})` : ''}${sampled ? ' · thinned' : ''}`));
   chart.append(svg('rect', { x: L, y: T, width: W - L - R, height: H - T - B, class: 'frame' }));
   if (!points.length) {
@@ -416,15 +419,27 @@ function plot(c, key) {
       error || 'no rounds in this window'));
     return chart;
   }
-  // A window longer than the stored history shows the history, not empty space.
+  // A window longer than the stored history shows the history, not empty
+  // space; at least two minutes, so that a time tick or two fall in it.
   const t1 = times[times.length - 1];
-  const first = Math.max(t1 - c.pref.seconds, times[0]);
-  const t0 = first < t1 ? first : t1 - 60;
+  const t0 = Math.min(Math.max(t1 - c.pref.seconds, times[0]), t1 - 120);
   let lo = Math.min(...points.map(([, y]) => y));
   let hi = Math.max(...points.map(([, y]) => y));
   if (lo === hi) { lo -= 1; hi += 1; }
+  const scale = valueTicks(lo, hi, 4);
   const x = (t) => (L + ((t - t0) / (t1 - t0)) * (W - L - R)).toFixed(1);
-  const y = (v) => (T + ((hi - v) / (hi - lo)) * (H - T - B)).toFixed(1);
+  const y = (v) => (T + ((scale.hi - v) / (scale.hi - scale.lo)) * (H - T - B)).toFixed(1);
+  const digits = Math.max(0, -Math.floor(Math.log10(scale.step)));
+  for (let k = 0; scale.lo + k * scale.step <= scale.hi + scale.step / 2; k++) {
+    const v = scale.lo + k * scale.step;
+    chart.append(svg('line', { x1: L, x2: W - R, y1: y(v), y2: y(v), class: 'grid' }),
+      svg('text', { x: L - 4, y: Number(y(v)) + 4, class: 'axis end value-tick' }, v.toFixed(digits)));
+  }
+  for (const tick of timeTicks(t0, t1, hostOffset, Math.floor((W - L - R) / 64))) {
+    chart.append(svg('line', { x1: x(tick.t), x2: x(tick.t), y1: T, y2: H - B, class: 'grid' }),
+      svg('text', { x: x(tick.t), y: H - 6, class: 'axis middle time-tick', 'data-t': tick.t },
+        tickLabel(tick)));
+  }
   let d = '';
   let gap = true;
   times.forEach((t, i) => {
@@ -434,13 +449,7 @@ function plot(c, key) {
   });
   const [tn, yn] = points[points.length - 1];
   chart.append(svg('path', { d, class: 'line' }),
-    svg('circle', { cx: x(tn), cy: y(yn), r: 2.5, class: 'newest' }),
-    svg('text', { x: L - 4, y: T + 8, class: 'axis end' }, num(hi)),
-    svg('text', { x: L - 4, y: H - B, class: 'axis end' }, num(lo)),
-    svg('text', { x: L, y: H - 5, class: 'axis' }, timeLabel(t0, t1 - t0)),
-    svg('text', { x: (W + L - R) / 2, y: H - 5, class: 'axis middle' },
-      timeLabel((t0 + t1) / 2, t1 - t0)),
-    svg('text', { x: W - R, y: H - 5, class: 'axis end' }, timeLabel(t1, t1 - t0)));
+    svg('circle', { cx: x(tn), cy: y(yn), r: 2.5, class: 'newest' }));
   return chart;
 }
 
@@ -542,6 +551,14 @@ function watchdog() {
   connect();
   goOffline();
 }
+
+// Plots are drawn to the pixel: a new width draws them anew.
+let drawnWidth = innerWidth;
+addEventListener('resize', () => {
+  if (innerWidth === drawnWidth) return;
+  drawnWidth = innerWidth;
+  for (const c of cards.values()) drawPlots(c);
+});
 
 connect();
 setInterval(() => {
