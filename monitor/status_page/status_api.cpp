@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "monitor/report/device_json.h"
+#include "monitor/line/byte_stream.h"
 #include "monitor/line/line_poller.h"
 
 namespace monitor {
@@ -143,6 +144,9 @@ Json::Value StatusApi::device(const DeviceSlot& slot) {
     }
     v["stats"] = stats_json(slot.app.stats);
     v["line"] = line_json(slot.poller.line);
+    // What a technician checks when the line works and the controller stays silent.
+    if (slot.modbus != nullptr) v["address"] = slot.modbus->slave_address();
+    if (slot.poller.line != nullptr) v["line"]["settings"] = format_text(slot.poller.line->format());
     return v;
 }
 

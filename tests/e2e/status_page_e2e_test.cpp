@@ -218,10 +218,14 @@ constexpr const char* kSiteView = R"((() => ({
   counts: Object.fromEntries([...document.querySelectorAll('#summary [data-count]')]
     .map((n) => [n.dataset.count, Number(n.dataset.value)])),
   failed: document.querySelector('#summary [data-count="failed"]').textContent,
+  headings: [...document.querySelectorAll('#devices .line-heading')].map((h) => h.textContent),
+  checks: [...document.querySelectorAll('#devices .check')].map((p) => p.textContent),
 }))())";
 
 // A controller that stops answering counts as not communicating in the
-// site's summary, and its card comes first although it is configured last.
+// site's summary, and its card comes first although it is configured last,
+// saying what to check since its line works; each card's line counts are
+// headed as that device's own.
 TEST_F(StatusPageE2e, CountsASilentControllerAsNotCommunicatingAndPutsItsCardFirst) {
     rig.start_simulator(e2e::scenario_path("steady.json"));
     // A steady round takes 7 requests: two rounds, then silence.
@@ -253,6 +257,12 @@ TEST_F(StatusPageE2e, CountsASilentControllerAsNotCommunicatingAndPutsItsCardFir
     EXPECT_EQ(site["counts"]["failed"].asInt(), 1);
     EXPECT_EQ(site["counts"]["disabled"].asInt(), 0);
     EXPECT_EQ(site["failed"].asString(), "1 of 2 not communicating");
+    EXPECT_EQ(site["headings"][0].asString(), "this device on line cable-2");
+    EXPECT_EQ(site["headings"][1].asString(), "this device on line cable");
+    EXPECT_EQ(site["checks"][0].asString(),
+              "what to check: the controller's address (1), the wiring to it and its line "
+              "settings (9600 8N1)");
+    EXPECT_EQ(site["checks"][1].asString(), "") << "nothing to check on a polling device";
     // Every signal active at the end of the host's output, of both devices.
     std::set<std::pair<std::string, std::string>> active;
     for (const Json::Value& l : rig.host_lines()) {

@@ -276,7 +276,12 @@ function showAlarms(root, dev) {
 function showHealth(root, dev) {
   const s = dev.stats || {};
   const line = dev.line || {};
-  $('.line-name', root).textContent = line.name || '';
+  // The counts are this device's own: another device on the line has its own.
+  $('.line-heading', root).textContent = line.name ? `this device on line ${line.name}` : 'line';
+  // A live line (or gateway) and a silent controller: the fault is at the controller's end.
+  const silent = dev.state === 'comm_lost' && line.state === 'up';
+  $('.check', root).textContent = silent ? `what to check: the controller's address (${dev.address
+  }), the wiring to it and its line settings (${line.settings})` : '';
   const rows = [
     ['line', line.state || '–'], ['rounds completed', s.completed], ['rounds broken', s.broken],
     ['timeouts', s.timeouts], ['CRC/frame errors', s.frame_errors],
