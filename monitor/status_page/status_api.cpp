@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "monitor/line/byte_stream.h"
 #include "monitor/line/line_poller.h"
 #include "monitor/report/device_json.h"
 #include "monitor/status_page/history_csv.h"
@@ -32,6 +33,15 @@ HttpAnswer error_answer(unsigned status, const std::string& why) {
 std::string local_text(HostClock::time_point when) {
     const auto ago = std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - when);
     return TimeText::local_at(std::time(nullptr) - static_cast<std::time_t>(ago.count()));
+}
+
+// The host's local time minus UTC now, in seconds: the zone the page states
+// beside the host's local times.
+long utc_offset_s() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_gmtoff;
 }
 
 const char* state_name(const DeviceSlot& slot) {
@@ -116,6 +126,7 @@ HttpAnswer StatusApi::answer(const std::string& name,
 Json::Value StatusApi::state() {
     Json::Value v(Json::objectValue);
     v["time"] = time_text_.local();
+    v["utc_offset_s"] = Json::Int64(utc_offset_s());
     v["host"] = host();
     v["devices"] = Json::Value(Json::arrayValue);
     for (const DeviceSlot& slot : slots_) v["devices"].append(device(slot));
@@ -156,6 +167,9 @@ Json::Value StatusApi::device(const DeviceSlot& slot) {
     }
     v["stats"] = stats_json(slot.app.stats);
     v["line"] = line_json(slot.poller.line);
+    // What a technician checks when the line works and the controller stays silent.
+    if (slot.modbus != nullptr) v["address"] = slot.modbus->slave_address();
+    if (slot.poller.line != nullptr) v["line"]["settings"] = format_text(slot.poller.line->format());
     return v;
 }
 

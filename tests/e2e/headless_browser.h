@@ -20,7 +20,7 @@ class HeadlessBrowser {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A fresh profile in a temporary folder and a window of the size. Throws
+    // A fresh profile in a temporary folder and a viewport of exactly the size. Throws
     // std::runtime_error when chromium is not installed, naming the package.
     HeadlessBrowser(unsigned width, unsigned height);
     ~HeadlessBrowser();
