@@ -12,7 +12,9 @@
 
 #include "drivers/varnok/register_map.h"
 #include "drivers/varnok/varnok.h"
+#include "monitor/upstream/record_header.h"
 #include "tests/support/counting_controller.h"
+#include "tests/support/mbap_frames.h"
 #include "tests/support/polling_round.h"
 #include "tests/support/rtu_frames.h"
 
@@ -115,6 +117,36 @@ Bytes claimed_input(std::uint32_t claimed, std::size_t bytes) {
     return in;
 }
 
+Bytes record_bytes(const Varnok_Data_t& record) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&record);
+    return Bytes(p, p + sizeof record);
+}
+
+// The inspector's message input: the site byte, the topic and its newline,
+// the header as the host writes it, the record.
+Bytes message_input(unsigned char mode, const std::string& topic,
+                    const upstream_wire::RecordHeader& header, const Varnok_Data_t& record) {
+    Bytes in = {mode};
+    in.insert(in.end(), topic.begin(), topic.end());
+    in.push_back('\n');
+    const std::size_t at = in.size();
+    in.resize(at + upstream_wire::kRecordHeaderSize);
+    upstream_wire::write_record_header(header, in.data() + at);
+    const Bytes body = record_bytes(record);
+    in.insert(in.end(), body.begin(), body.end());
+    return in;
+}
+
+// The inspector's record-file input: the slots byte, then the records.
+Bytes file_input(unsigned char all_slots, const std::vector<Varnok_Data_t>& records) {
+    Bytes in = {all_slots};
+    for (const Varnok_Data_t& r : records) {
+        const Bytes body = record_bytes(r);
+        in.insert(in.end(), body.begin(), body.end());
+    }
+    return in;
+}
+
 void write(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / name, std::ios::binary)
@@ -164,6 +196,31 @@ int main(int argc, char** argv) {
     append_chunks(timed_out, reply_frame(1, measurements(0)), 64);
     write(rtu, "reply_after_timeout", timed_out);
 
+    // mbap_reply: 0x80 unit function count is a request, 0x81 gives it up.
+    const Bytes request = {0x80, 1, 3, 74};
+    const Bytes measured = mbap_of_rtu(0, reply_frame(1, measurements(0)));
+    const auto mbap = root / "mbap_reply";
+    Bytes whole = request;
+    append_chunks(whole, measured, 64);
+    write(mbap, "reply_in_chunks", whole);
+    Bytes stale = request;
+    stale.insert(stale.end(), request.begin(), request.end());
+    Bytes both = measured;
+    const Bytes next = mbap_of_rtu(1, reply_frame(1, measurements(1)));
+    both.insert(both.end(), next.begin(), next.end());
+    append_chunks(stale, both, 128);
+    write(mbap, "old_transaction_then_reply", stale);
+    Bytes refused = request;
+    append_chunks(refused, mbap_frame(0, 1, {0x83, 0x02}), 128);
+    write(mbap, "exception_reply", refused);
+    Bytes given_up = request;
+    given_up.push_back(0x81);
+    append_chunks(given_up, measured, 128);
+    write(mbap, "reply_after_timeout", given_up);
+    Bytes not_modbus = request;
+    append_chunks(not_modbus, mbap_frame(0, 1, {3, 2, 0, 1}, 1), 128);
+    write(mbap, "protocol_id_1", not_modbus);
+
     const auto cache = root / "cache_restore";
     write(cache, "polled_record", record_input(polled_record(three)));
     write(cache, "polled_record_no_alarm", record_input(polled_record(none)));
@@ -175,6 +232,37 @@ int main(int argc, char** argv) {
     write(cache, "short_record", claimed_input(914, 914));
     write(cache, "long_record", claimed_input(916, 916));
     write(cache, "negative_length", claimed_input(0xFFFFFFFFU, 16));
+
+    // Records of data id 101 as the inspector meets them: polled ones, one
+    // whose every byte past the data id is 0xFF (NaN floats, texts that are
+    // no UTF-8), one whose alarm texts are not UTF-8.
+    Varnok_Data_t polled = polled_record(three);
+    polled.data_id = 101;
+    Varnok_Data_t quiet = polled_record(none);
+    quiet.data_id = 101;
+    Varnok_Data_t ones;
+    std::memset(&ones, 0xFF, sizeof ones);
+    ones.data_id = 101;
+    Varnok_Data_t latin = overfull;
+    latin.data_id = 101;
+    std::memset(latin.alarm_list[0], 0xE9, 10);
+    latin.alarm_list[1][0] = static_cast<char>(0xC0);  // an overlong lead
+    const std::string topic = "smd/plant-7/101/record";
+    const auto message = root / "inspector_message";
+    write(message, "live", message_input(0, topic, upstream_wire::record_header(1, 5076, false), polled));
+    write(message, "replayed_any_site_all_slots",
+          message_input(3, "smd/plant-9/101/record", upstream_wire::record_header(7, 5076, true), latin));
+    write(message, "non_finite", message_input(0, topic, upstream_wire::record_header(2, 5076, false), ones));
+    write(message, "other_data_id",
+          message_input(0, "smd/plant-7/102/record", upstream_wire::record_header(1, 5076, false), polled));
+    write(message, "other_type", message_input(0, topic, upstream_wire::record_header(1, 5075, false), polled));
+    write(message, "bad_topic", message_input(1, "smd/a+b/1x/record/", upstream_wire::record_header(1, 5076, false), polled));
+    const auto file = root / "record_file";
+    write(file, "two_records", file_input(0, {polled, quiet}));
+    write(file, "non_finite_all_slots", file_input(1, {ones, latin}));
+    Bytes cut = file_input(0, {polled});
+    cut.pop_back();
+    write(file, "cut_record", cut);
 
     const auto settings = root / "init_setting";
     write(settings, "mode_3_signals", std::string(R"({"address": 1,

@@ -56,10 +56,10 @@ cat >"$work/host.json" <<JSON
 JSON
 
 echo "polling the simulated controller on $work/host (history: $database); Ctrl-C stops"
-# The plug-in's own diagnostic lines ("plug-in: ...") are kept out of the view.
+# The plug-in's own diagnostic lines come as a count once a minute.
 # In the background and waited for, so that a TERM sent to this script is
 # handled at once (the trap stops the host with everything else).
-"$build/monitor/smd-host" --config "$work/host.json" "$@" 2> >(grep -v '^plug-in: ' >&2) &
+"$build/monitor/smd-host" --config "$work/host.json" "$@" &
 host=$!
 pids+=("$host")
 status=0

@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr Fault kKinds[] = {Fault::Silent, Fault::Delay, Fault::Corrupt, Fault::Exception};
+constexpr Fault kKinds[] = {Fault::Silent, Fault::Delay, Fault::Corrupt, Fault::Exception,
+                            Fault::Stale};
 
 }  // namespace
 
@@ -19,6 +20,7 @@ std::string_view fault_name(Fault fault) {
         case Fault::Delay: return "delay";
         case Fault::Corrupt: return "corrupt";
         case Fault::Exception: return "exception";
+        case Fault::Stale: return "stale";
     }
     return "?";
 }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-enum class Fault { None, Silent, Delay, Corrupt, Exception };
+enum class Fault { None, Silent, Delay, Corrupt, Exception, Stale };
 
 struct FaultRule {
     Fault kind;
@@ -36,6 +37,10 @@ public:
         has_mute_ = true;
     }
     Fault fault_for(const RequestNumber& request) const;
+    bool uses(Fault kind) const {
+        return std::any_of(rules_.begin(), rules_.end(),
+                           [kind](const FaultRule& rule) { return rule.kind == kind; });
+    }
 
 private:
     std::vector<FaultRule> rules_;

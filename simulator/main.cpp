@@ -1,4 +1,5 @@
-// varnok-sim: a simulated genset controller on a serial line (see README.md).
+// varnok-sim: a simulated genset controller on a serial line or Modbus TCP
+// (see README.md).
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -106,6 +107,12 @@ CommandLine parse(int argc, char** argv) {
     }
     if (cl.options.port.empty() || cl.scenario.empty()) {
         throw MalformedError("--port and --scenario are required");
+    }
+    if (!serves_modbus_tcp(cl.options.port)) {
+        if (cl.options.faults.uses(Fault::Stale))
+            throw UsageError("--fault stale: only with --port modbus-tcp://HOST:PORT");
+    } else if (cl.options.paced) {
+        throw UsageError("--paced: only on a serial port");
     }
     return cl;
 }

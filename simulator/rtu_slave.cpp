@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -30,6 +32,7 @@ constexpr milliseconds kIdleWake{200};
 // A frame whose next byte takes longer was cut short (libmodbus's default).
 constexpr milliseconds kByteTimeout{500};
 constexpr std::size_t kCrcLength = 2;
+constexpr const char* kModbusTcpScheme = "modbus-tcp://";
 
 struct ModbusContextDeleter {
     void operator()(modbus_t* ctx) const {
@@ -56,13 +59,16 @@ struct ReceivedFrame {
     Clock::time_point last;
 };
 
-// Where libmodbus writes a reply in paced mode, so that it can be put on the
-// line byte by byte: libmodbus itself writes a whole frame at once.
+// Where libmodbus writes a reply that is not to go out as it is: in paced
+// mode to be put on the line byte by byte, in Modbus TCP mode to be kept (a
+// stale reply sends it again) or altered. libmodbus writes a whole frame at
+// once, with send() on TCP: a socket pair takes both.
 class ReplyTap {
 public:
     ReplyTap() {
-        if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
+            throw std::runtime_error(std::string("cannot make a socket pair: ") +
+                                     std::strerror(errno));
         }
     }
     ~ReplyTap() {
@@ -75,7 +81,7 @@ public:
     int input() const { return fds_[1]; }
     // What was written since the last call.
     std::vector<std::uint8_t> take() const {
-        std::vector<std::uint8_t> frame(MODBUS_RTU_MAX_ADU_LENGTH);
+        std::vector<std::uint8_t> frame(MODBUS_TCP_MAX_ADU_LENGTH);
         const ssize_t n = read(fds_[0], frame.data(), frame.size());
         frame.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return frame;
@@ -85,15 +91,17 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-Request decode_request(const std::vector<std::uint8_t>& frame, int header) {
+// `header` bytes before the function, the last of them the address (the
+// unit id on Modbus TCP); `trailer` after the PDU (the CRC on RTU).
+Request decode_request(const std::vector<std::uint8_t>& frame, int header, std::size_t trailer) {
     // Frames of other functions may be shorter; fields they lack read as 0.
     const auto at = [&](int i) {
         const auto k = static_cast<std::size_t>(header + i);
-        return k + kCrcLength < frame.size() ? static_cast<unsigned>(frame[k]) : 0U;
+        return k + trailer < frame.size() ? static_cast<unsigned>(frame[k]) : 0U;
     };
     return {frame.data(),
             static_cast<int>(frame.size()),
-            static_cast<int>(frame[0]),
+            static_cast<int>(frame[static_cast<std::size_t>(header - 1)]),
             static_cast<int>(at(0)),
             (at(1) << 8) | at(2),
             (at(3) << 8) | at(4)};
@@ -128,6 +136,9 @@ struct Unit {
     ScenarioPlayer player;
     unsigned requests = 0;
     std::map<unsigned, unsigned> requests_from;  // by first register
+    // Modbus TCP: the last reply sent to a read from each first register,
+    // old transaction id and all.
+    std::map<unsigned, std::vector<std::uint8_t>> last_reply_from;
 };
 
 std::string served_list(const std::vector<Unit>& units) {
@@ -143,31 +154,43 @@ std::string served_list(const std::vector<Unit>& units) {
 // libmodbus, with the context set to the request's address.
 class RtuSlave {
 public:
-    explicit RtuSlave(const SlaveOptions& options) : options_(options) {
+    explicit RtuSlave(const SlaveOptions& options)
+        : options_(options), tcp_(serves_modbus_tcp(options.port)) {
         units_.reserve(options.slaves.size());
         for (const ServedSlave& s : options.slaves) units_.emplace_back(s.address, s.scenario);
-        if (options.paced) tap_ = std::make_unique<ReplyTap>();
-        ctx_.reset(modbus_new_rtu(options.port.c_str(), 9600, 'N', 8, 1));
-        if (!ctx_ || modbus_connect(ctx_.get()) != 0) {
-            throw std::runtime_error("cannot open " + options.port + ": " + modbus_strerror(errno));
+        if (options.paced || tcp_) tap_ = std::make_unique<ReplyTap>();
+        if (tcp_) {
+            listen_tcp();
+        } else {
+            ctx_.reset(modbus_new_rtu(options.port.c_str(), 9600, 'N', 8, 1));
+            if (!ctx_ || modbus_connect(ctx_.get()) != 0) {
+                throw std::runtime_error("cannot open " + options.port + ": " +
+                                         modbus_strerror(errno));
+            }
         }
         // Tells scripts and tests that requests will be heard from now on.
         std::cout << "varnok-sim: serving " << served_list(units_) << " on " << options.port
                   << std::endl;
     }
 
+    ~RtuSlave() {
+        if (listener_ >= 0) close(listener_);
+    }
+    RtuSlave(const RtuSlave&) = delete;
+    RtuSlave& operator=(const RtuSlave&) = delete;
+
     void serve(const volatile std::sig_atomic_t& stop) {
         const int header = modbus_get_header_length(ctx_.get());
         while (stop == 0) {
-            const ReceivedFrame frame = next_frame();
+            const ReceivedFrame frame = tcp_ ? next_tcp_frame() : next_frame();
             if (frame.bytes.empty()) continue;  // idle, or a frame cut short
-            if (!crc_matches(frame.bytes)) {
+            if (!tcp_ && !crc_matches(frame.bytes)) {
                 // Whatever follows belongs to the garbled frame: start afresh.
                 tcflush(modbus_get_socket(ctx_.get()), TCIFLUSH);
                 rx_.clear();
                 continue;
             }
-            Request request = decode_request(frame.bytes, header);
+            Request request = decode_request(frame.bytes, header, tcp_ ? 0 : kCrcLength);
             request.wire_end =
                 line_pacing::request_end(frame.first, frame.last, frame.bytes.size());
             Unit* unit = unit_for(request.address);
@@ -189,6 +212,51 @@ private:
             if (unit.address == address) return &unit;
         }
         return nullptr;
+    }
+
+    // "modbus-tcp://HOST:PORT": listens there for one master at a time.
+    void listen_tcp() {
+        const std::string address = options_.port.substr(std::strlen(kModbusTcpScheme));
+        const auto colon = address.rfind(':');
+        if (colon == std::string::npos || colon == 0) fail("expected modbus-tcp://HOST:PORT");
+        const int port = std::atoi(address.c_str() + colon + 1);
+        ctx_.reset(modbus_new_tcp(address.substr(0, colon).c_str(), port));
+        if (!ctx_) fail(modbus_strerror(errno));
+        listener_ = modbus_tcp_listen(ctx_.get(), 1);
+        if (listener_ < 0) fail(std::string("cannot listen: ") + modbus_strerror(errno));
+    }
+
+    // The next request from the master, whole (libmodbus frames it by its
+    // MBAP header); empty while nobody is connected or nothing came. A master
+    // that leaves, or sends what is not a frame, loses its connection and the
+    // next one is taken.
+    ReceivedFrame next_tcp_frame() {
+        if (modbus_get_socket(ctx_.get()) < 0 && !accept_master()) return {};
+        pollfd master{modbus_get_socket(ctx_.get()), POLLIN, 0};
+        const int ready = poll(&master, 1, static_cast<int>(kIdleWake.count()));
+        if (ready < 0 && errno != EINTR) fail(std::strerror(errno));
+        if (ready <= 0) return {};
+        std::vector<std::uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
+        const int n = modbus_receive(ctx_.get(), query.data());
+        if (n <= 0) {
+            drop_master();
+            return {};
+        }
+        query.resize(static_cast<std::size_t>(n));
+        const auto now = Clock::now();
+        return {std::move(query), now, now};
+    }
+
+    bool accept_master() {
+        pollfd listener{listener_, POLLIN, 0};
+        const int ready = poll(&listener, 1, static_cast<int>(kIdleWake.count()));
+        if (ready < 0 && errno != EINTR) fail(std::strerror(errno));
+        return ready > 0 && modbus_tcp_accept(ctx_.get(), &listener_) >= 0;
+    }
+
+    void drop_master() {
+        close(modbus_get_socket(ctx_.get()));
+        modbus_set_socket(ctx_.get(), -1);
     }
 
     // The next whole frame from the line; empty when the line stayed idle or
@@ -247,6 +315,10 @@ private:
                       << " count " << request.count << " round " << unit.player.rounds()
                       << " fault " << fault_name(fault) << std::endl;
         }
+        if (tcp_) {
+            handle_tcp(unit, request, fault, stop);
+            return;
+        }
         switch (fault) {
             case Fault::Silent: return;
             case Fault::Exception:
@@ -259,9 +331,57 @@ private:
                 send(request, stop, [&] { send_corrupted(unit, request); });
                 return;
             case Fault::Delay: sleep_unless_stopped(options_.delay, stop); break;
+            case Fault::Stale:  // refused on a serial line: it has no transaction ids
             case Fault::None: break;
         }
         send(request, stop, [&] { reply_normally(unit, request); });
+    }
+
+    // The same faults over Modbus TCP, where a frame has no CRC to break: a
+    // corrupt reply carries protocol id 1. A stale one is the last reply to
+    // a read from the same register, old transaction id and all, sent just
+    // before the right reply.
+    void handle_tcp(Unit& unit, const Request& request, Fault fault,
+                    const volatile std::sig_atomic_t& stop) {
+        switch (fault) {
+            case Fault::Silent: return;
+            case Fault::Exception:
+                put_on_line(tapped([&] {
+                    modbus_reply_exception(ctx_.get(), request.bytes,
+                                           MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+                }));
+                return;
+            case Fault::Delay: sleep_unless_stopped(options_.delay, stop); break;
+            case Fault::Stale: {
+                const auto old = unit.last_reply_from.find(request.start);
+                if (old != unit.last_reply_from.end()) put_on_line(old->second);
+                break;
+            }
+            case Fault::Corrupt:
+            case Fault::None: break;
+        }
+        std::vector<std::uint8_t> reply = tapped([&] { reply_normally(unit, request); });
+        unit.last_reply_from[request.start] = reply;
+        if (fault == Fault::Corrupt && reply.size() > 3) reply[3] ^= 0x01U;
+        put_on_line(reply);
+    }
+
+    // What `write_reply` writes to the context's socket.
+    template <typename WriteReply>
+    std::vector<std::uint8_t> tapped(WriteReply&& write_reply) {
+        const int line = modbus_get_socket(ctx_.get());
+        modbus_set_socket(ctx_.get(), tap_->input());
+        write_reply();
+        modbus_set_socket(ctx_.get(), line);
+        return tap_->take();
+    }
+
+    // A master gone meanwhile is noticed by the next receive.
+    void put_on_line(const std::vector<std::uint8_t>& frame) const {
+        if (::send(modbus_get_socket(ctx_.get()), frame.data(), frame.size(), MSG_NOSIGNAL) < 0 &&
+            options_.verbose) {
+            std::cout << "reply not sent: " << std::strerror(errno) << std::endl;
+        }
     }
 
     void reply_normally(Unit& unit, const Request& request) {
@@ -286,10 +406,7 @@ private:
             return;
         }
         const int line = modbus_get_socket(ctx_.get());
-        modbus_set_socket(ctx_.get(), tap_->input());
-        write_reply();
-        modbus_set_socket(ctx_.get(), line);
-        const std::vector<std::uint8_t> frame = tap_->take();
+        const std::vector<std::uint8_t> frame = tapped(write_reply);
         // A slave that took longer than the gap (a delay fault) starts late.
         const Clock::time_point start =
             std::max(request.wire_end + line_pacing::kSilence, Clock::now());
@@ -331,6 +448,8 @@ private:
     }
 
     const SlaveOptions& options_;
+    const bool tcp_;
+    int listener_ = -1;  // Modbus TCP only
     std::vector<Unit> units_;
     ModbusContext ctx_;
     std::unique_ptr<ReplyTap> tap_;  // paced mode only
@@ -340,6 +459,10 @@ private:
 };
 
 }  // namespace
+
+bool serves_modbus_tcp(const std::string& port) {
+    return port.rfind(kModbusTcpScheme, 0) == 0;
+}
 
 void serve_rtu(const SlaveOptions& options, const volatile std::sig_atomic_t& stop) {
     RtuSlave(options).serve(stop);

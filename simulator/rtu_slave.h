@@ -15,7 +15,7 @@ struct ServedSlave {
 };
 
 struct SlaveOptions {
-    std::string port;
+    std::string port;  // a serial device, or modbus-tcp://HOST:PORT to listen on
     std::vector<ServedSlave> slaves;  // distinct addresses, at least one
     // Applied to each address over its own count of requests.
     FaultPlan faults;
@@ -26,8 +26,12 @@ struct SlaveOptions {
     bool verbose = false;
 };
 
-// Answers Modbus RTU requests to the served addresses on the port at 9600 8N1,
+// True for a port that names a Modbus TCP listening address.
+bool serves_modbus_tcp(const std::string& port);
+
+// Answers Modbus RTU requests to the served addresses on the port at 9600 8N1
+// (or Modbus TCP requests, unit id as the address, from one master at a time),
 // each from its own registers, until `stop` becomes non-zero. Requests to any
 // other address go unanswered. Throws std::runtime_error when the port cannot
-// be opened or fails.
+// be opened (or listened on) or fails.
 void serve_rtu(const SlaveOptions& options, const volatile std::sig_atomic_t& stop);

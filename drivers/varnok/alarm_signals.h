@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "drivers/varnok/varnok_data.h"
 
 // The controller's fixed status signals, reported after every round in this
@@ -32,6 +34,8 @@ inline constexpr StatusSignal kStatusSignals[] = {
 };
 
 inline constexpr const char* kBatteryKey = "ZET40_battery";
+// The record field the battery signal checks (the value key battery_voltage).
+inline constexpr std::size_t kBatteryOffset = offsetof(Varnok_Data_t, battery_voltage);
 inline constexpr const char* kBatteryName = "电池电压";
 inline constexpr int kBatteryKind = 6;
 

@@ -109,7 +109,7 @@ void Varnok::RunCheckThreshold() {
         CheckThresholdBool(kStatusLevel, s.key, s.code, s.name, s.name, s.active(data_), s.number);
     }
     CheckThreshold(kBatteryKey, kBatteryName,
-                   record_ref<float, offsetof(Varnok_Data_t, battery_voltage)>(), kBatteryKind);
+                   record_ref<float, kBatteryOffset>(), kBatteryKind);
     evaluate_alarm_list();
     if (data_.reg_79 != kQuietState) reportFlag = 1;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "monitor/app/key_checks.h"
 #include "monitor/app/line_checks.h"
 #include "monitor/upstream/upstream_message.h"
 
@@ -43,6 +44,8 @@ HostApp::HostApp(boost::asio::io_context& io, const HostConfig& config, const Ru
     }
     // Settings first: a device that refuses them is reported before any line opens.
     for (DeviceSlot& slot : slots_) init_device(slot);
+    std::size_t index = 0;
+    for (const DeviceSlot& slot : slots_) check_keys(slot, index++);
     make_lines(config);
     if (config.mqtt && !mqtt_supported())
         throw ConfigError(
@@ -130,6 +133,13 @@ void HostApp::init_device(DeviceSlot& slot) {
     const std::string who = options_.config_path + ": device \"" + slot.config.name + "\": ";
     if (result < 0) throw ConfigError(who + "its settings were refused");
     check_serial_settings(*slot.device, who);
+}
+
+void HostApp::check_keys(const DeviceSlot& slot, std::size_t index) {
+    if (slot.disabled) return;
+    const PluginKeys keys = learn_plugin_keys(plugins_.load(slot.config.plugin), slot.config);
+    check_device_keys(slot.config, keys,
+                      options_.config_path + ": devices[" + std::to_string(index) + "]: ", say_);
 }
 
 void HostApp::make_lines(const HostConfig& config) {

@@ -29,6 +29,7 @@ struct RunOptions {
     unsigned rounds = 0;      // 0: run until a signal
     unsigned seconds = 0;     // 0: no limit, or the default one with rounds
     bool check_only = false;  // make and initialise the devices, open nothing
+    bool plugin_output = false;  // every plug-in line as it comes, not a count a minute
 };
 
 // With --rounds and no --seconds the host gives up after a minute plus three
@@ -63,6 +64,8 @@ public:
 private:
     void make_device(DeviceSlot& slot);
     void init_device(DeviceSlot& slot);
+    // Keys in "show", "units" and "thresholds" the plug-in does not know stop the start.
+    void check_keys(const DeviceSlot& slot, std::size_t index);
     void make_lines(const HostConfig& config);
     void restore(DeviceSlot& slot);
     void round_ended(DeviceSlot& slot, Outcome outcome);

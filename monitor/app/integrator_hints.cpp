@@ -10,17 +10,6 @@ void IntegratorHints::round_ended(DeviceSlot& slot, Outcome outcome) {
     constexpr unsigned kSilentRequests = 3;
     HintsPart& hints = slot.hints;
     const std::string who = "device \"" + slot.config.name + "\": ";
-    if (whole_round(outcome) && !hints.checked_thresholds && !slot.disabled) {
-        hints.checked_thresholds = true;
-        std::string checked;
-        for (const std::string& key : slot.signals.analogue_keys())
-            checked += (checked.empty() ? "" : ", ") + key;
-        for (const std::string& key : slot.signals.unused_thresholds()) {
-            say_(who + "the threshold on \"" + key +
-                 "\" never applies: the device checks no such key (it checks " +
-                 (checked.empty() ? "none" : checked) + ")");
-        }
-    }
     const LinePoller* line = slot.poller.line;
     if (line == nullptr || slot.modbus == nullptr) return;
     const unsigned address = slot.modbus->slave_address();

@@ -9,9 +9,10 @@ namespace monitor {
 class LinePoller;
 
 // Warnings, once each per device, for what a site integrator most likely got
-// wrong: a threshold on a key the device never checks, an address that
-// never answers, replies that come from another address; and once per line,
-// a line given more devices than their intervals leave time for.
+// wrong: an address that never answers, replies that come from another
+// address; and once per line, a line given more devices than their
+// intervals leave time for. (Keys in the configuration are checked before
+// the start.)
 class IntegratorHints {
 public:
     explicit IntegratorHints(MessageSink say) : say_(std::move(say)) {}

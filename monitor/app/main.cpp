@@ -10,18 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 
 #include "monitor/app/host_app.h"
 #include "monitor/base/output_channel.h"
+#include "monitor/base/time_text.h"
 #include "monitor/device/driver_output.h"
+#include "monitor/device/plugin_output.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: smd-host --config FILE [--json] [--rounds N] [--seconds S] [--check-config]\n"
-    "                [--output-buffer KIB]\n"
+    "                [--output-buffer KIB] [--plugin-output]\n"
     "  --config FILE    the host configuration (JSON)\n"
     "  --json           one JSON object per line on standard output\n"
     "  --rounds N       stop once every device has completed N polling rounds\n"
@@ -32,6 +35,8 @@ constexpr const char* kUsage =
     "  --output-buffer KIB\n"
     "                   what may wait for a slow reader of standard output, in KiB\n"
     "                   (default 1024); past it whole lines are dropped and counted\n"
+    "  --plugin-output  every line the plug-ins print (by default, with --json aside,\n"
+    "                   a count per device and text, once a minute)\n"
     "exit status: 0 done, 1 bad configuration or plug-in, 2 bad arguments,\n"
     "             3 database cannot be opened or another host holds it,\n"
     "             5 time limit before --rounds were done\n";
@@ -48,9 +53,14 @@ constexpr std::size_t kStderrBytes = std::size_t{64} << 10;
 // that stalls cannot hold the host (and the stop's commit is done by then).
 constexpr std::chrono::seconds kFlushBound{1};
 
+// Every line for people reads like this: the time (UTC) and whose it is.
+std::string stamped(const std::string& who, const std::string& line) {
+    return monitor::TimeText::utc_at(std::time(nullptr)) + " " + who + ": " + line;
+}
+
 // Before the outputs are set up: a bad command line, said before anything runs.
 [[noreturn]] void usage_error(const std::string& why) {
-    std::fprintf(stderr, "smd-host: %s\n", why.c_str());
+    std::fprintf(stderr, "%s\n", stamped("smd-host", why).c_str());
     std::fputs(kUsage, stderr);
     std::exit(kUsageError);
 }
@@ -90,6 +100,8 @@ Arguments parse_arguments(int argc, char** argv) {
             if (kib > kMaxOutputKib)
                 usage_error("--output-buffer is in KiB, at most " + std::to_string(kMaxOutputKib));
             arguments.output_bytes = std::size_t{kib} << 10;
+        } else if (arg == "--plugin-output") {
+            options.plugin_output = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(kOk);
@@ -102,7 +114,7 @@ Arguments parse_arguments(int argc, char** argv) {
 }
 
 // Where the host's lines go once it runs: `say` (its own, for people),
-// `plugin` (the plug-ins' diagnostics, already prefixed) and `out` (the
+// `plugin` (the plug-ins' diagnostics and their summaries) and `out` (the
 // round lines) never block and never throw.
 struct Outputs {
     monitor::MessageSink say;
@@ -116,7 +128,10 @@ int fail(const Outputs& to, int code, const std::exception& e) {
 }
 
 int run(boost::asio::io_context& io, const monitor::RunOptions& options, const Outputs& to) {
-    monitor::DriverOutput driver_lines("plug-in: ", to.plugin);
+    // --json is read by programs, which keep every line as before.
+    monitor::PluginOutput plugin_lines(options.plugin_output || options.json, to.plugin);
+    monitor::DriverOutput driver_lines(
+        [&](const std::string& device, const std::string& line) { plugin_lines.line(device, line); });
     try {
         const monitor::HostConfig config = monitor::load_config(options.config_path);
         monitor::HostApp app(io, config, options, to.say, to.out);
@@ -154,15 +169,16 @@ int main(int argc, char** argv) {
     boost::asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     // Standard error counts what it drops silently while stalled and says so
     // once it drains; standard output tells of its drops on standard error.
-    monitor::OutputChannel err(io, STDERR_FILENO,
-                               {"standard error", kStderrBytes, {}, "smd-host: "});
+    monitor::OutputChannel err(
+        io, STDERR_FILENO,
+        {"standard error", kStderrBytes, {}, [] { return stamped("smd-host", ""); }});
     const monitor::MessageSink say = [&err](const std::string& line) {
-        err.write_line("smd-host: " + line);
+        err.write_line(stamped("smd-host", line));
     };
     monitor::OutputChannel out(io, STDOUT_FILENO,
                                {"standard output", arguments.output_bytes, say, {}});
     const int code = run(io, arguments.run,
-                         {say, [&err](const std::string& line) { err.write_line(line); },
+                         {say, [&err](const std::string& line) { err.write_line(stamped("plug-in", line)); },
                           [&out](const std::string& line) { out.write_line(line); }});
     // Standard output first: what it says of its drops goes to standard error.
     out.finish(std::chrono::steady_clock::now() + kFlushBound);

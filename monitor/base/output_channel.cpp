@@ -223,7 +223,8 @@ void OutputChannel::notice(const std::string& text) {
     // Into the channel's own output: it has drained to half the bound, so
     // the line fits.
     if (closed_ || finished_) return;
-    buffer_.append(options_.own_prefix + text);
+    if (options_.own_prefix) buffer_.append(options_.own_prefix());
+    buffer_.append(text);
     buffer_.push_back('\n');
 }
 

@@ -42,10 +42,11 @@ public:
         std::size_t byte_limit = kDefaultByteLimit;
         // Where the channel says that it drops lines and that its output
         // closed. Empty: the channel counts silently while it is stalled and
-        // says the count in its own output, prefixed `own_prefix`, once it
-        // drains (for standard error, which has nowhere else to say it).
+        // says the count in its own output, after what `own_prefix` gives
+        // then (the time and the program's name), once it drains (for
+        // standard error, which has nowhere else to say it).
         Notice notices;
-        std::string own_prefix;
+        std::function<std::string()> own_prefix;
     };
 
     // 1 MiB: some 400 JSON round lines (a genset's is about 2.5 KiB, its

@@ -1,5 +1,7 @@
 #include "monitor/config/host_config.h"
 
+#include "monitor/base/nearest_key.h"
+
 #include <json/reader.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -16,45 +18,17 @@
 #include <sstream>
 #include <utility>
 
+#include "monitor/base/line_port.h"
+
 namespace monitor {
 namespace {
 
 // The shortest default communication-loss window.
 constexpr unsigned long long kCommLossFloorMs = 10000;
 
-// Edits (insertions, deletions, substitutions) between two keys.
-std::size_t distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The known key a mistyped one most likely meant, if any is close enough.
-const char* nearest(const std::string& key, std::initializer_list<const char*> known) {
-    const char* best = nullptr;
-    std::size_t best_distance = std::max<std::size_t>(2, key.size() / 2) + 1;
-    for (const char* candidate : known) {
-        const std::size_t d = distance(key, candidate);
-        if (d < best_distance) {
-            best = candidate;
-            best_distance = d;
-        }
-    }
-    return best;
-}
-
 // Names people give a key that this file calls otherwise, by the section
 // (as Reader::closed is told it) they are found in. Spelling slips are
-// left to nearest(); these are other words, so the hint may say why.
+// left to nearest_key(); these are other words, so the hint may say why.
 struct OtherName {
     const char* section;
     const char* given;
@@ -84,9 +58,7 @@ std::string hint(const char* section, const std::string& key,
             return std::string(" (did you mean \"") + other.meant + "\"?" +
                    (other.why ? std::string(" ") + other.why : std::string()) + ")";
     }
-    if (const char* near = nearest(key, known))
-        return " (did you mean \"" + std::string(near) + "\"?)";
-    return "";
+    return did_you_mean(key, std::vector<std::string>(known.begin(), known.end()));
 }
 
 // The values a whole number may take; a refusal states them.
@@ -299,13 +271,28 @@ MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
 HttpConfig read_http(const Reader& r, const Json::Value& v) {
     const std::string where = "http";
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where, "http", {"listen", "port", "token_file"});
+    r.closed(v, where, "http", {"listen", "port", "token_file", "allowed_hosts"});
     HttpConfig h;
     if (v.isMember("listen")) h.listen = r.text(v, where, "listen");
     boost::system::error_code bad;
     boost::asio::ip::make_address(h.listen, bad);
     if (bad) r.fail(where, "\"listen\" " + h.listen + " is not an IP address");
     h.port = r.optional_whole(v, where, "port", h.port, {0, 65535});
+    if (v.isMember("allowed_hosts")) {
+        for (const Json::Value& name : r.list(v, where, "allowed_hosts")) {
+            if (!name.isString()) r.fail(where, "\"allowed_hosts\" must hold texts");
+            // A DNS name as a browser sends it in Host, without a port; the
+            // page's refusals list these names, so nothing in them needs escaping.
+            const std::string text = name.asString();
+            const bool dns_name = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+            });
+            if (!dns_name)
+                r.fail(where, "\"allowed_hosts\": \"" + text +
+                                  "\" is not a host name (letters, digits, - and ., no port)");
+            h.allowed_hosts.push_back(name.asString());
+        }
+    }
     if (v.isMember("token_file")) {
         h.token = read_secret(r, v, where, "token_file");
         // It travels in a page address too, where '+', '&' or '%' would change it.
@@ -321,43 +308,8 @@ HttpConfig read_http(const Reader& r, const Json::Value& v) {
 
 // The forms a line's port may take, said whenever one is refused.
 constexpr const char* kPortForms =
-    "expected a serial device path like /dev/ttyS1, or tcp://HOST:PORT";
-constexpr const char* kGateway = "tcp://";
-
-bool names_gateway(const std::string& port) {
-    return port.rfind(kGateway, 0) == 0;
-}
-
-// A gateway's host and port number; nullopt where tcp://HOST:PORT is not
-// followed, with `why` saying how.
-struct Gateway {
-    std::string host;
-    unsigned port;
-};
-std::optional<Gateway> gateway_of(const std::string& port, std::string& why) {
-    const std::string address = port.substr(std::strlen(kGateway));
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || colon + 1 == address.size()) {
-        why = "has no port: expected tcp://HOST:PORT";
-        return std::nullopt;
-    }
-    if (colon == 0) {
-        why = "has no host: expected tcp://HOST:PORT";
-        return std::nullopt;
-    }
-    // Digits only, checked here: the resolver would take "99999" and wrap it
-    // to 34463, or a service name from /etc/services.
-    const std::string digits = address.substr(colon + 1);
-    unsigned number = 0;  // held at 65536 once past the range
-    for (const char c : digits)
-        number = std::min(number * 10 + static_cast<unsigned>(c - '0'), 65536U);
-    if (digits.find_first_not_of("0123456789") != std::string::npos || number < 1 ||
-        number > 65535) {
-        why = "has a port that is not a whole number from 1 to 65535";
-        return std::nullopt;
-    }
-    return Gateway{address.substr(0, colon), number};
-}
+    "expected a serial device path like /dev/ttyS1, tcp://HOST:PORT or "
+    "modbus-tcp://HOST[:PORT]";
 
 // "udp" for "udp://…": the scheme a port starts with (RFC 3986's letters), if any.
 std::optional<std::string> scheme_of(const std::string& port) {
@@ -376,9 +328,9 @@ std::optional<std::string> scheme_of(const std::string& port) {
 std::string read_port(const Reader& r, const Json::Value& v, const std::string& where) {
     const std::string port = r.text(v, where, "port");
     const std::string shown = "\"port\" \"" + port + "\" ";
-    if (names_gateway(port)) {
+    if (port_kind(port) != PortKind::Serial) {
         std::string why;
-        if (!gateway_of(port, why)) r.fail(where, shown + why);
+        if (!tcp_address(port, why)) r.fail(where, shown + why);
         return port;
     }
     if (const auto scheme = scheme_of(port))
@@ -388,15 +340,16 @@ std::string read_port(const Reader& r, const Json::Value& v, const std::string& 
 
 // What a port leads to, to tell two lines on one port: a serial device by the
 // file it is after links are followed (by its spelling while it does not
-// exist), a gateway by its host, in any case, and its port number.
+// exist), a gateway by its scheme, its host, in any case, and its port number.
 std::string port_identity(const std::string& port) {
-    if (names_gateway(port)) {
+    const PortKind kind = port_kind(port);
+    if (kind != PortKind::Serial) {
         std::string why;
-        const std::optional<Gateway> gateway = gateway_of(port, why);  // read_port checked it
+        const std::optional<TcpAddress> gateway = tcp_address(port, why);  // read_port checked it
         std::string host = gateway->host;
         std::transform(host.begin(), host.end(), host.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return kGateway + host + ":" + std::to_string(gateway->port);
+        return port_scheme(kind) + host + ":" + std::to_string(gateway->port);
     }
     std::error_code absent;
     const std::filesystem::path real = std::filesystem::canonical(port, absent);

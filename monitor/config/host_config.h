@@ -18,7 +18,7 @@ public:
 
 struct LineConfig {
     std::string name;
-    std::string port;  // a device path, or tcp://host:port for a serial gateway
+    std::string port;  // a device path or a gateway (monitor/base/line_port.h)
     unsigned timeout_ms = 1000;
     // Delay before reopening a line that went down: doubles from min to max.
     unsigned reconnect_min_ms = 1000;
@@ -82,6 +82,7 @@ struct HttpConfig {
     std::string listen = "127.0.0.1";  // address to bind
     unsigned port = 8080;              // 0: any free port (tests), the bound port is printed
     std::string token;                 // read from token_file; empty: no token asked
+    std::vector<std::string> allowed_hosts;  // Host names accepted without a token
 };
 
 struct HostConfig {

@@ -8,6 +8,7 @@
 #include "monitor/base/backoff.h"
 #include "monitor/base/host_clock.h"
 #include "monitor/config/host_config.h"
+#include "monitor/device/driver_output.h"
 #include "monitor/device/signal_engine.h"
 #include "monitor/store/rows.h"
 
@@ -108,7 +109,6 @@ struct HintsPart {
     unsigned silent_timeouts = 0;
     bool warned_silent = false;
     bool warned_address = false;
-    bool checked_thresholds = false;
 };
 
 // Everything the host keeps for one configured controller. The parts are
@@ -145,10 +145,12 @@ struct DeviceSlot {
     HintsPart hints;
 };
 
-// Runs one call into plug-in code; what it throws disables the device.
+// Runs one call into plug-in code; what it throws disables the device, and
+// what it prints is the device's.
 template <class Call>
 bool guarded(DeviceSlot& slot, const char* call, Call&& run) {
     if (slot.disabled) return false;
+    const DriverOutput::Speaker speaking(slot.config.name);
     try {
         run();
         return true;

@@ -2,8 +2,7 @@
 
 namespace monitor {
 
-DriverOutput::DriverOutput(std::string prefix, MessageSink lines)
-    : prefix_(std::move(prefix)), lines_(std::move(lines)), saved_(std::cout.rdbuf(this)) {}
+DriverOutput::DriverOutput(Sink sink) : sink_(std::move(sink)), saved_(std::cout.rdbuf(this)) {}
 
 DriverOutput::~DriverOutput() {
     flush_line();
@@ -13,15 +12,18 @@ DriverOutput::~DriverOutput() {
 DriverOutput::int_type DriverOutput::overflow(int_type ch) {
     if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
     const char c = traits_type::to_char_type(ch);
-    line_.push_back(c);
-    if (c == '\n') flush_line();
+    if (c == '\n') {
+        flush_line();
+    } else {
+        line_.push_back(c);
+    }
     return ch;
 }
 
 void DriverOutput::flush_line() {
     if (line_.empty()) return;
-    if (line_.back() == '\n') line_.pop_back();
-    if (lines_) lines_(prefix_ + line_);
+    static const std::string nobody;
+    sink_(current_ != nullptr ? *current_ : nobody, line_);
     line_.clear();
 }
 

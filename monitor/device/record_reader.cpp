@@ -1,28 +1,12 @@
 #include "monitor/device/record_reader.h"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "host/smd_spdevice.h"
+#include "monitor/device/muted_output.h"
 #include "monitor/device/plugin_library.h"
 
 namespace monitor {
-namespace {
-
-// The plug-in's std::cout lines describe its own rounds; a record read back
-// for a plot is not one, so they are dropped while it is loaded.
-class MutedOutput {
-public:
-    MutedOutput() : saved_(std::cout.rdbuf(nullptr)) {}
-    ~MutedOutput() { std::cout.rdbuf(saved_); }
-    MutedOutput(const MutedOutput&) = delete;
-    MutedOutput& operator=(const MutedOutput&) = delete;
-
-private:
-    std::streambuf* saved_;
-};
-
-}  // namespace
 
 RecordReader::RecordReader(const PluginLibrary& library, const DeviceConfig& config) {
     const MutedOutput muted;

@@ -16,7 +16,6 @@ void SignalEngine::boolean(const std::string& key, const std::string& code, cons
 }
 
 void SignalEngine::analogue(const std::string& key, const std::string& name, float value) {
-    analogue_keys_.insert(key);
     const auto limits = thresholds_.find(key);
     if (limits == thresholds_.end()) return;
     std::ostringstream text;
@@ -54,14 +53,6 @@ std::optional<SignalChange> SignalEngine::set_now(const std::string& key, Signal
     known = std::move(state);
     if (!changed) return std::nullopt;
     return SignalChange{key, known.active, known};
-}
-
-std::vector<std::string> SignalEngine::unused_thresholds() const {
-    std::vector<std::string> out;
-    for (const auto& [key, limits] : thresholds_) {
-        if (analogue_keys_.count(key) == 0) out.push_back(key);
-    }
-    return out;
 }
 
 std::vector<SignalChange> SignalEngine::active() const {

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -43,16 +42,11 @@ public:
     std::vector<SignalChange> commit();
     // Active signals, in key order.
     std::vector<SignalChange> active() const;
-    // Configured thresholds on keys the device has never checked.
-    std::vector<std::string> unused_thresholds() const;
-    // Every analogue key the device has checked, in key order.
-    const std::set<std::string>& analogue_keys() const { return analogue_keys_; }
 
 private:
     void note(const std::string& key, SignalState state);
 
     std::map<std::string, Threshold> thresholds_;
-    std::set<std::string> analogue_keys_;
     std::map<std::string, SignalState> current_;
     std::map<std::string, SignalState> pending_;
 };

@@ -10,15 +10,17 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
-#include "monitor/line/asio_stream.h"
 #include "monitor/base/host_clock.h"
+#include "monitor/base/line_port.h"
+#include "monitor/line/asio_stream.h"
 
 namespace monitor {
 namespace asio = boost::asio;
 
 bool is_gateway(const std::string& port) {
-    return port.rfind("tcp://", 0) == 0;
+    return port_kind(port) != PortKind::Serial;
 }
 
 namespace {
@@ -116,10 +118,10 @@ public:
     void open(Done done) override {
         cancel();
         attempt_ = std::make_shared<Attempt>(io_, std::move(done));
-        const std::string address = settings_.port.substr(6);
-        const auto colon = address.rfind(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
-            finish(attempt_, nullptr, "expected tcp://host:port");
+        std::string why;
+        const std::optional<TcpAddress> address = tcp_address(settings_.port, why);
+        if (!address) {
+            finish(attempt_, nullptr, why);
             return;
         }
         deadline_.expires_after(settings_.connect_timeout);
@@ -127,7 +129,7 @@ public:
             if (!ec) finish(a, nullptr, "no connection within the connect timeout");
         });
         resolver_.async_resolve(
-            address.substr(0, colon), address.substr(colon + 1),
+            address->host, std::to_string(address->port),
             [this, a = attempt_](const boost::system::error_code& ec,
                                  const asio::ip::tcp::resolver::results_type& endpoints) {
                 if (ec) {

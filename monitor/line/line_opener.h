@@ -26,7 +26,7 @@ public:
 };
 
 struct OpenSettings {
-    std::string port;  // a device path, or tcp://host:port for a serial gateway
+    std::string port;  // a device path or a gateway (monitor/base/line_port.h)
     SerialFormat format;
     std::chrono::milliseconds connect_timeout{5000};
 };

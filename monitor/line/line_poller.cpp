@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
+#include "monitor/base/line_port.h"
+
 namespace monitor {
 
 const char* line_state_name(LineState state) {
@@ -33,7 +35,9 @@ LinePoller::LinePoller(boost::asio::io_context& io, const LineConfig& config,
       quiet_since_(Clock::now()),
       quiet_needed_(silence_),
       silence_timer_(io),
-      deadline_(io) {}
+      deadline_(io) {
+    if (port_kind(config.port) == PortKind::ModbusTcp) mbap_.emplace();
+}
 
 LinePoller::~LinePoller() {
     stop();
@@ -93,6 +97,7 @@ void LinePoller::opened(std::unique_ptr<ByteStream> stream, const std::string& e
         return;
     }
     stream_ = std::move(stream);
+    if (mbap_) mbap_->reset();
     up_ = true;
     write_in_flight_ = false;
     stalls_in_row_ = 0;
@@ -227,7 +232,7 @@ void LinePoller::transmit() {
     // not taken it yet: this request waits its deadline out as a stall.
     if (!write_in_flight_) {
         write_in_flight_ = true;
-        stream_->write(request_, [this] {
+        stream_->write(mbap_ ? mbap_->request(request_) : request_, [this] {
             write_in_flight_ = false;
             stalls_in_row_ = 0;
         });
@@ -247,6 +252,39 @@ std::size_t LinePoller::reply_length() const {
 
 void LinePoller::on_bytes(const unsigned char* data, std::size_t length) {
     if (stopped_ || length == 0) return;
+    if (mbap_) {
+        on_mbap_bytes(data, length);
+    } else {
+        on_reply_bytes(data, length);
+    }
+}
+
+void LinePoller::on_mbap_bytes(const unsigned char* data, std::size_t length) {
+    quiet_since_ = std::max(quiet_since_, Clock::now());
+    mbap_->feed(data, length);
+    while (!stopped_ && up_) {
+        const std::optional<MbapLink::Frame> frame = mbap_->next();
+        if (!frame) return;
+        switch (frame->verdict) {
+            case MbapVerdict::Matching: on_reply_bytes(frame->rtu.data(), frame->rtu.size()); break;
+            case MbapVerdict::Unmatched: ++health_.unmatched_replies; break;
+            case MbapVerdict::Malformed:
+                // Not a reply at all: it breaks a round awaiting one, like a
+                // bad CRC, and the line is left quiet before the next request.
+                if (awaiting_reply_) {
+                    abandon();
+                    quiet_needed_ = timeout_;
+                    end_round(Outcome::FrameError);
+                } else {
+                    stray(frame->bytes);
+                }
+                break;
+            case MbapVerdict::Incomplete: return;
+        }
+    }
+}
+
+void LinePoller::on_reply_bytes(const unsigned char* data, std::size_t length) {
     const auto now = Clock::now();
     const bool before_request_left = stream_->wire_timed() && now < earliest_reply_;
     quiet_since_ = std::max(quiet_since_, now);
@@ -333,6 +371,7 @@ void LinePoller::abandon() {
     request_pending_ = false;
     deadline_.cancel();
     silence_timer_.cancel();
+    if (mbap_) mbap_->forget();  // its reply, late, is then dropped
     DeviceSlot& slot = *active_;
     if (slot.modbus != nullptr && slot.modbus->awaiting_reply())
         guarded(slot, "on_error", [&] { slot.modbus->abandon_request(); });

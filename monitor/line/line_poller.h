@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "monitor/base/host_clock.h"
 #include "monitor/line/line_capacity.h"
 #include "monitor/line/line_opener.h"
+#include "monitor/line/mbap_link.h"
 
 namespace monitor {
 
@@ -27,12 +29,19 @@ struct LineHealth {
     std::uint64_t stray_bytes = 0;   // received while no reply was awaited, or past a frame
     std::uint64_t write_stalls = 0;  // requests not taken within the deadline
     unsigned reopened = 0;           // times the line came back after going down
+    // Modbus TCP: whole replies for another transaction (a late one), unit
+    // or function, dropped without reaching a device.
+    std::uint64_t unmatched_replies = 0;
 };
 
 // One line: its devices take turns, one round at a time, one request at a
 // time. The line goes down alone when it fails (open error, end of file, I/O
 // error, writes that stall) and is reopened with a doubling delay; its
 // devices' rounds then start over at the first step.
+//
+// On a Modbus TCP line the devices still speak RTU: their requests go out
+// in MBAP frames and the reply to the one awaited comes back as the RTU frame
+// a serial line would carry; any other reply is counted and dropped.
 //
 // RTU has no transaction ids, so a reply is trusted only inside its window:
 // bytes while no reply is awaited, past a complete frame, or (on a real
@@ -98,6 +107,8 @@ private:
     void flush_request();
     void transmit();
     void on_bytes(const unsigned char* data, std::size_t length);
+    void on_mbap_bytes(const unsigned char* data, std::size_t length);
+    void on_reply_bytes(const unsigned char* data, std::size_t length);
     void stray(std::size_t count);
     void on_deadline();
     void abandon();
@@ -114,6 +125,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::unique_ptr<LineOpener> opener_;
     std::unique_ptr<ByteStream> stream_;
+    std::optional<MbapLink> mbap_;  // set on a Modbus TCP line
     RoundEnd on_round_;
     StateChange on_state_;
     Backoff backoff_;

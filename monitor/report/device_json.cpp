@@ -43,6 +43,7 @@ Json::Value line_json(const LinePoller* line) {
     v["stray_bytes"] = Json::UInt64(line->health().stray_bytes);
     v["write_stalls"] = Json::UInt64(line->health().write_stalls);
     v["reopened"] = line->health().reopened;
+    v["unmatched_replies"] = Json::UInt64(line->health().unmatched_replies);
     // What the line can hold: the shortest interval asked of it and the one
     // it keeps, once a round has been measured.
     const LineCapacity& capacity = line->capacity();

@@ -151,19 +151,22 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
         line << " " << r.key << "=";
         if (r.answered) {
             line << shortest(r.value);
+            const auto unit = slot.config.units.find(r.key);
+            if (unit != slot.config.units.end()) line << " " << unit->second;
         } else {
             line << "(" << r.refusal << ")";
         }
     }
     line << " | alarms:";
     if (active.empty()) line << " none";
-    for (const SignalChange& a : active) line << " " << a.key;
+    // Each with its text from the device: "zet40_1 (手动控制状态)" names the mode.
+    for (const SignalChange& a : active) line << " " << a.key << " (" << a.state.text << ")";
     line << " | rounds " << s.completed << " ok, " << s.broken << " broken (" << s.timeouts
          << " timeouts, " << s.frame_errors << " crc/frame, " << s.exceptions << " exceptions, "
          << s.late_replies << " late replies)";
     if (slot.app.ever_completed) line << " | age " << age_json(slot).asInt64() << " s";
+    if (report) line << " | the device asks to report this round";
     emit(line.str());
-    if (report) emit(who + " REPORT data id " + std::to_string(slot.config.data_id));
 }
 
 }  // namespace monitor

@@ -13,7 +13,7 @@ namespace monitor {
 
 // What the host tells people (or machines, one JSON object per line) at the
 // end of each round: the changes of signal state, the round with its values,
-// active alarms and line health, and a report line when the device asked.
+// active alarms and line health, and whether the device asked to report it.
 // Each line goes to `out` (standard output in the program, through its
 // OutputChannel, so that a slow reader never holds the loop).
 class RoundPrinter {

@@ -67,6 +67,8 @@ void declare_families(ExpositionWriter& out) {
     out.family("smd_line_stray_bytes_total", "counter",
                "Bytes received while no reply was awaited, or past a frame.");
     out.family("smd_line_reopened_total", "counter", "Times the line came back after going down.");
+    out.family("smd_line_unmatched_replies_total", "counter",
+               "Modbus TCP replies for another transaction, unit or function, dropped.");
 }
 
 void device_samples(ExpositionWriter& out, const DeviceSlot& slot,
@@ -97,6 +99,7 @@ void line_samples(ExpositionWriter& out, const LinePoller& line) {
     out.sample("smd_line_up", labels, std::uint64_t{line.state() == LineState::Up ? 1U : 0U});
     out.sample("smd_line_stray_bytes_total", labels, line.health().stray_bytes);
     out.sample("smd_line_reopened_total", labels, std::uint64_t{line.health().reopened});
+    out.sample("smd_line_unmatched_replies_total", labels, line.health().unmatched_replies);
 }
 
 void host_samples(ExpositionWriter& out, const RoundStore::Status& store, const Json::Value& host) {
@@ -140,7 +143,7 @@ HttpAnswer HostMetrics::answer() {
     host_samples(out, store_.status(), api_.host());
     out.family("smd_build_info", "gauge", "The host's version; always 1.");
     out.sample("smd_build_info", {{"version", SMD_VERSION}}, std::uint64_t{1});
-    return {200, ExpositionWriter::kContentType, out.text()};
+    return {200, ExpositionWriter::kContentType, out.text(), {}};
 }
 
 }  // namespace monitor

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <ctime>
 
-#include "monitor/report/device_json.h"
+#include "monitor/line/byte_stream.h"
 #include "monitor/line/line_poller.h"
+#include "monitor/report/device_json.h"
+#include "monitor/status_page/history_csv.h"
 
 namespace monitor {
 namespace {
@@ -18,7 +20,7 @@ struct BadQuery {
 };
 
 HttpAnswer json_answer(unsigned status, const Json::Value& body) {
-    return {status, "application/json", compact(body)};
+    return {status, "application/json", compact(body), {}};
 }
 
 HttpAnswer error_answer(unsigned status, const std::string& why) {
@@ -31,6 +33,15 @@ HttpAnswer error_answer(unsigned status, const std::string& why) {
 std::string local_text(HostClock::time_point when) {
     const auto ago = std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - when);
     return TimeText::local_at(std::time(nullptr) - static_cast<std::time_t>(ago.count()));
+}
+
+// The host's local time minus UTC now, in seconds: the zone the page states
+// beside the host's local times.
+long utc_offset_s() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_gmtoff;
 }
 
 const char* state_name(const DeviceSlot& slot) {
@@ -71,6 +82,26 @@ unsigned whole(const std::string& text, const char* name, unsigned low, unsigned
     return static_cast<unsigned>(value);
 }
 
+Json::Value history_json(const ValueHistory& history) {
+    Json::Value v(Json::objectValue);
+    v["data_id"] = history.data_id;
+    v["seconds"] = history.seconds;
+    v["sampled"] = history.sampled;
+    v["times"] = Json::Value(Json::arrayValue);
+    for (const std::time_t when : history.times) v["times"].append(Json::Int64(when));
+    Json::Value& series = v["series"] = Json::Value(Json::objectValue);
+    for (std::size_t k = 0; k < history.keys.size(); ++k) {
+        Json::Value& values = series[history.keys[k]] = Json::Value(Json::arrayValue);
+        for (const std::optional<float>& value : history.series[k])
+            values.append(number_or_null(value));
+    }
+    return v;
+}
+
+HttpAnswer csv_answer(const ValueHistory& history) {
+    return {200, "text/csv; charset=utf-8", history_csv(history), history_csv_name(history)};
+}
+
 }  // namespace
 
 StatusApi::StatusApi(std::list<DeviceSlot>& slots, HistorySource& store, PluginSet& plugins,
@@ -81,7 +112,9 @@ HttpAnswer StatusApi::answer(const std::string& name,
                              const std::map<std::string, std::string>& query) {
     try {
         if (name == "state") return json_answer(200, state());
-        if (name == "history") return json_answer(200, history(query));
+        if (name == "history")
+            return json_answer(200, history_json(read_history(query, kMaxPoints)));
+        if (name == "history.csv") return csv_answer(read_history(query, kMaxCsvRows));
         return error_answer(404, "no such API: " + name);
     } catch (const BadQuery& bad) {
         return error_answer(400, bad.why);
@@ -93,6 +126,7 @@ HttpAnswer StatusApi::answer(const std::string& name,
 Json::Value StatusApi::state() {
     Json::Value v(Json::objectValue);
     v["time"] = time_text_.local();
+    v["utc_offset_s"] = Json::Int64(utc_offset_s());
     v["host"] = host();
     v["devices"] = Json::Value(Json::arrayValue);
     for (const DeviceSlot& slot : slots_) v["devices"].append(device(slot));
@@ -133,6 +167,9 @@ Json::Value StatusApi::device(const DeviceSlot& slot) {
     }
     v["stats"] = stats_json(slot.app.stats);
     v["line"] = line_json(slot.poller.line);
+    // What a technician checks when the line works and the controller stays silent.
+    if (slot.modbus != nullptr) v["address"] = slot.modbus->slave_address();
+    if (slot.poller.line != nullptr) v["line"]["settings"] = format_text(slot.poller.line->format());
     return v;
 }
 
@@ -166,48 +203,45 @@ void StatusApi::link_changed(const std::string& broker, const char* state,
     link_ = {state, broker, reason};
 }
 
-Json::Value StatusApi::history(const std::map<std::string, std::string>& query) {
+ValueHistory StatusApi::read_history(const std::map<std::string, std::string>& query,
+                                     std::size_t max_rows) {
     const DeviceSlot* slot = find(required(query, "data_id"));
     if (slot == nullptr) throw BadQuery{"no device has this data_id"};
-    const unsigned seconds = query.count("seconds") != 0
-                                 ? whole(query.at("seconds"), "seconds", 1, kMaxSeconds)
-                                 : 3600;
-    std::vector<std::string> keys;
+    ValueHistory h;
+    h.data_id = slot->config.data_id;
+    h.seconds =
+        query.count("seconds") != 0 ? whole(query.at("seconds"), "seconds", 1, kMaxSeconds) : 3600;
     const std::string& list = required(query, "keys");
     for (std::size_t start = 0; start <= list.size();) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
-        keys.push_back(list.substr(start, comma - start));
+        h.keys.push_back(list.substr(start, comma - start));
         start = comma + 1;
     }
-    for (auto key = keys.begin(); key != keys.end(); ++key) {
+    for (auto key = h.keys.begin(); key != h.keys.end(); ++key) {
         if (std::find(slot->config.show.begin(), slot->config.show.end(), *key) ==
             slot->config.show.end())
             throw BadQuery{"\"" + *key + "\" is not a shown key of this device"};
-        if (std::find(keys.begin(), key, *key) != key)
+        if (std::find(h.keys.begin(), key, *key) != key)
             throw BadQuery{"\"" + *key + "\" is asked for twice"};
     }
 
-    const std::time_t now = std::time(nullptr);
+    h.end = std::time(nullptr);
     const HistoryWindow window = store_.history_since(
-        slot->config.data_id, TimeText::utc_at(now - static_cast<std::time_t>(seconds)),
-        kMaxPoints);
-    Json::Value v(Json::objectValue);
-    v["data_id"] = slot->config.data_id;
-    v["seconds"] = seconds;
-    v["sampled"] = window.thinned;
-    v["times"] = Json::Value(Json::arrayValue);
-    Json::Value& series = v["series"];
-    for (const std::string& key : keys) series[key] = Json::Value(Json::arrayValue);
+        h.data_id, TimeText::utc_at(h.end - static_cast<std::time_t>(h.seconds)), max_rows);
+    h.sampled = window.thinned;
+    h.series.resize(h.keys.size());
     RecordReader& decode = reader(*slot);
     for (const StoredRound& round : window.rows) {
         const std::optional<std::time_t> when = TimeText::parse_utc(round.time);
         if (!when) continue;
-        v["times"].append(Json::Int64(*when));
-        const std::vector<KeyValue> values = decode.values(round.record, keys);
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            series[keys[i]].append(number_or_null(values[i].value));
+        h.times.push_back(*when);
+        const std::vector<KeyValue> values = decode.values(round.record, h.keys);
+        for (std::size_t i = 0; i < h.keys.size(); ++i) {
+            const std::optional<float>& value = values[i].value;
+            h.series[i].push_back(value && std::isfinite(*value) ? value : std::nullopt);
+        }
     }
-    return v;
+    return h;
 }
 
 const DeviceSlot* StatusApi::find(const std::string& data_id) const {

@@ -7,12 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "monitor/base/time_text.h"
 #include "monitor/device/device_slot.h"
 #include "monitor/device/plugin_library.h"
 #include "monitor/device/record_reader.h"
-#include "monitor/store/history_source.h"
 #include "monitor/status_page/http/http_answer.h"
-#include "monitor/base/time_text.h"
+#include "monitor/status_page/value_history.h"
+#include "monitor/store/history_source.h"
 
 namespace monitor {
 
@@ -39,12 +40,18 @@ public:
     // The upstream link went up or down.
     void link_changed(const std::string& broker, const char* state, const std::string& reason);
 
-    // The longest history window a query may ask for, and the most points it gets.
+    // The longest history window a query may ask for, and the most points it
+    // gets: a plot's, and a download's (every round of a day at the default
+    // 5 s poll; about 1 KiB each is held while the answer is made).
     static constexpr unsigned kMaxSeconds = 7 * 24 * 3600;
     static constexpr std::size_t kMaxPoints = 1000;
+    static constexpr std::size_t kMaxCsvRows = 20000;
 
 private:
-    Json::Value history(const std::map<std::string, std::string>& query);
+    // The asked keys over the asked window, for /api/history and its CSV;
+    // past `max_rows` rounds, that many spread evenly.
+    ValueHistory read_history(const std::map<std::string, std::string>& query,
+                              std::size_t max_rows);
     const DeviceSlot* find(const std::string& data_id) const;
     RecordReader& reader(const DeviceSlot& slot);
 

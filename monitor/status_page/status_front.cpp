@@ -22,7 +22,14 @@ void StatusFront::start(const MessageSink& say) {
     server_.start();
     const boost::asio::ip::address address = boost::asio::ip::make_address(config_.listen);
     const std::string host = address.is_v6() ? "[" + config_.listen + "]" : config_.listen;
-    say("status page on http://" + host + ":" + std::to_string(server_.port()) + "/");
+    const std::string address_text =
+        "http://" + host + ":" + std::to_string(server_.port()) + "/";
+    // Without the token the page loads but every answer is refused: say how to open it.
+    if (config_.token.empty())
+        say("status page on " + address_text);
+    else
+        say("status page on " + address_text +
+            "?token=TOKEN (TOKEN: the text of \"http.token_file\")");
     if (!address.is_loopback() && config_.token.empty())
         say("the status page on " + config_.listen +
             " is open to everyone on that network: give \"http.token_file\" to ask for a token");

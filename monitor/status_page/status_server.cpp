@@ -8,7 +8,7 @@ namespace monitor {
 StatusServer::StatusServer(boost::asio::io_context& io, const HttpConfig& config, Api api)
     : listen_(config.listen),
       port_(config.port),
-      site_(std::make_shared<HttpListener>(io, config.token, std::move(api))) {}
+      site_(std::make_shared<HttpListener>(io, config.token, config.allowed_hosts, std::move(api))) {}
 
 StatusServer::~StatusServer() { stop(); }
 

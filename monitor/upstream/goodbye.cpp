@@ -21,8 +21,16 @@ void say_goodbye(GoodbyeSteps& steps, std::chrono::milliseconds limit,
         if (!offline && steps.send_waiting()) say_offline();
         if (steps.all_acknowledged() || left() == milliseconds(0)) break;
         const GoodbyeSteps::Exchange step = steps.exchange(left());
-        if (step == GoodbyeSteps::Exchange::Failed) return;
         if (step == GoodbyeSteps::Exchange::TimedOut) break;
+        if (step == GoodbyeSteps::Exchange::Failed) {
+            // Said again where it went out on the failed connection.
+            if (!steps.reconnect(left())) return;
+            say_offline();
+            while (!steps.all_acknowledged() && left() > milliseconds(0) &&
+                   steps.exchange(left()) == GoodbyeSteps::Exchange::Progressed) {
+            }
+            break;
+        }
     }
     if (!offline) say_offline();
     steps.disconnect(left());

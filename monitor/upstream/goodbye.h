@@ -31,6 +31,10 @@ public:
     // A clean disconnect (the broker then keeps its will), and the socket
     // closed only after the broker's own close or `wait`.
     virtual void disconnect(std::chrono::milliseconds wait) = 0;
+    // A fresh connection after the last one failed, made within `wait`,
+    // for "offline" alone: true once the broker accepted it. What was in
+    // flight on the failed one stays in the outbox.
+    virtual bool reconnect(std::chrono::milliseconds wait) = 0;
 
 protected:
     ~GoodbyeSteps() = default;
@@ -40,9 +44,11 @@ protected:
 // then "offline" (a clean disconnect keeps the broker from sending the
 // will), all within `limit`: what the broker confirms leaves the outbox now
 // instead of being replayed at the next start, and "offline" goes even
-// where the time ran out first. A connection that fails meanwhile ends it
-// without "offline": the broker's will says it. Blocks; `now` is the clock
-// (the steady clock but in tests).
+// where the time ran out first, or the connection failed: then over a fresh
+// one, since a broker that has not seen the old one go keeps it, and says
+// nothing, until its keepalive runs out. Only a broker that cannot be
+// reached again within `limit` is left to its will. Blocks; `now` is the
+// clock (the steady clock but in tests).
 void say_goodbye(GoodbyeSteps& steps, std::chrono::milliseconds limit = kGoodbyeLimit,
                  const std::function<std::chrono::steady_clock::time_point()>& now =
                      std::chrono::steady_clock::now);

@@ -49,6 +49,25 @@ MosquittoClient::~MosquittoClient() {
 }
 
 std::optional<std::string> MosquittoClient::connect(const std::string& will_topic) {
+    if (std::optional<std::string> failed = start_connection(will_topic)) return failed;
+    await_connect_ = true;
+    watch();
+    return std::nullopt;
+}
+
+bool MosquittoClient::connect_for_goodbye(const std::string& will_topic, milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    if (start_connection(will_topic)) return false;
+    for_goodbye_ = true;
+    while (!accepted_) {
+        const auto left = std::chrono::duration_cast<milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= milliseconds(0) || exchange(left) == Io::Failed) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> MosquittoClient::start_connection(const std::string& will_topic) {
     close();
     mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (mosq_ == nullptr) return cannot_make_client(errno);
@@ -98,8 +117,6 @@ std::optional<std::string> MosquittoClient::connect(const std::string& will_topi
         close();
         return reason;
     }
-    await_connect_ = true;
-    watch();
     return std::nullopt;
 }
 
@@ -111,7 +128,7 @@ void MosquittoClient::close() {
         socket_->release();
         socket_.reset();
     }
-    reading_ = writing_ = await_connect_ = false;
+    reading_ = writing_ = await_connect_ = for_goodbye_ = accepted_ = false;
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     refusal_.clear();
@@ -186,6 +203,10 @@ void MosquittoClient::step(int (*run)(mosquitto*, int)) {
 }
 
 void MosquittoClient::connected(int rc) {
+    if (for_goodbye_) {
+        accepted_ = rc == 0;  // a refusal: the broker closes, exchange() fails
+        return;
+    }
     if (rc != 0) {
         // The broker closes the connection next: the step that sees it says this.
         refusal_ = refused(mosquitto_connack_string(rc));

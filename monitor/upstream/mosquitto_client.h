@@ -74,9 +74,16 @@ public:
     enum class Io { Progressed, TimedOut, Failed };
     Io exchange(std::chrono::milliseconds wait);
     void disconnect(std::chrono::milliseconds wait);
+    // Blocking, for the goodbye after its connection failed: a fresh client
+    // connected within `wait`, telling the owner nothing (no "online", no
+    // state): true once the broker accepted it.
+    bool connect_for_goodbye(const std::string& will_topic, std::chrono::milliseconds wait);
 
 private:
     static MosquittoClient& self(void* user) { return *static_cast<MosquittoClient*>(user); }
+    // A fresh library client with its callbacks, will, login and TLS,
+    // connecting; the reason where it cannot (then it is closed).
+    std::optional<std::string> start_connection(const std::string& will_topic);
     void step(int (*run)(mosquitto*, int));
     void connected(int rc);
     void received(const mosquitto_message& message);
@@ -94,6 +101,8 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool await_connect_ = false;
+    bool for_goodbye_ = false;  // connect_for_goodbye(): the owner hears nothing
+    bool accepted_ = false;     // and the broker accepted the connection
     std::string refusal_;
 };
 

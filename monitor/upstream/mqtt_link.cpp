@@ -134,6 +134,10 @@ private:
         return Exchange::Failed;
     }
     void disconnect(milliseconds wait) override { client_.disconnect(wait); }
+    bool reconnect(milliseconds wait) override {
+        forwarder_.disconnected();  // what was in flight is replayed at the next start
+        return client_.connect_for_goodbye(topics_.status(), wait);
+    }
 
     // Status, each device's communication state, its newest record (with the
     // sequence number it went out with, flagged replayed) and the outbox.

@@ -14,6 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 sysroot="$PWD/build/mipsel-sysroot"
+# One assembly at a time: run-tests.sh builds the board ahead while its stage
+# may already be here.
+mkdir -p build
+exec {lock}>build/mipsel-sysroot.lock
+flock "$lock"
 toolchain="$PWD/cmake/toolchains/mipsel-linux-gnu.cmake"
 # libssl3 only because libmosquitto1 needs it, to link and to run.
 packages=(libjsoncpp25:mipsel libjsoncpp-dev:mipsel libsqlite3-0:mipsel libsqlite3-dev:mipsel

@@ -7,7 +7,8 @@
 #   bash scripts/build/status-page-screenshot.sh [BUILD_DIR]   (default build/default,
 #                                 configured from the preset "default")
 #
-# Writes docs/status-page.png. Needs chromium (scripts/install-deps.sh all)
+# Writes docs/status-page.png (desktop) and docs/status-page-phone.png
+# (390x844). Needs chromium (scripts/install-deps.sh all)
 # and, for the Chinese alarm texts, a CJK font such as fonts-wqy-microhei.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -56,7 +57,8 @@ done
 [ -n "$url" ] || { echo "status-page-screenshot: the host did not start:" >&2; cat "$work/host.err" >&2; exit 1; }
 
 mkdir -p docs
-"$build/tests/e2e/page-shot" "$url" docs/status-page.png \
-  "document.querySelector('[data-device=\"genset-2\"]')?.dataset.state === 'comm_lost' &&
+ready="document.querySelector('[data-device=\"genset-2\"]')?.dataset.state === 'comm_lost' &&
    Number(document.querySelector('[data-device=\"genset-1\"] svg')?.dataset.points) >= 8"
-echo "status-page-screenshot: wrote docs/status-page.png"
+"$build/tests/e2e/page-shot" "$url" docs/status-page.png "$ready"
+"$build/tests/e2e/page-shot" --size 390x844 "$url" docs/status-page-phone.png "$ready"
+echo "status-page-screenshot: wrote docs/status-page.png and docs/status-page-phone.png"

@@ -23,8 +23,8 @@ retention=${1:-40}
 
 # SOAK_PRESET as in soak.sh.
 preset=${SOAK_PRESET:-soak}
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target smd-host varnok varnok-sim >/dev/null
+source scripts/lib/preset-build.sh
+preset_build "$preset" --target smd-host varnok varnok-sim >/dev/null
 build=build/$preset
 [ -x "$build/monitor/smd-host" ] ||
   { echo "retention-soak: no smd-host in $build (preset $preset)" >&2; exit 1; }

@@ -27,8 +27,8 @@ rss_slack_kb=1024  # SQLite's page cache grows with the history; a leak of a
 # debug info); SOAK_PRESET names another release preset whose build to use
 # instead (the test stage gives "default", the build its native tests made).
 preset=${SOAK_PRESET:-soak}
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target smd-host varnok varnok-sim >/dev/null
+source scripts/lib/preset-build.sh
+preset_build "$preset" --target smd-host varnok varnok-sim >/dev/null
 build=build/$preset
 [ -x "$build/monitor/smd-host" ] || { echo "soak: no smd-host in $build (preset $preset)" >&2; exit 1; }
 

@@ -48,7 +48,7 @@ page_history() {
 page_port() {
   local port
   for _ in $(seq 3000); do
-    port=$(sed -n 's|^smd-host: status page on http://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$1")
+    port=$(sed -n 's|^[0-9TZ:-]* smd-host: status page on http://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$1")
     [ -n "$port" ] && { echo "$port"; return 0; }
     kill -0 "$2" 2>/dev/null || break
     sleep 0.02

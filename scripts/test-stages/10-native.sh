@@ -4,9 +4,10 @@
 # recovery times and memory) and the browser tests (chromium loads both
 # cores) run alone afterwards.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib/preset-build.sh
 for preset in default asan; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  preset_build "$preset"
   # The minute-long stale-data test runs in the release build only: under
   # the sanitizers it would retrace the same host paths the other
   # end-to-end tests already cover.

@@ -16,11 +16,11 @@ source scripts/lib/mipsel-emulator.sh
 fail() { echo "mipsel: $*" >&2; exit 1; }
 step() { echo "-- mipsel: $1 (${SECONDS} s so far)"; }
 
+source scripts/lib/preset-build.sh
 step "sysroot"
 bash scripts/build/mipsel-sysroot.sh
 step "build"
-cmake --preset mipsel >/dev/null
-cmake --build --preset mipsel
+preset_build mipsel
 step "unit tests under qemu-mipsel"
 ctest --preset mipsel
 
@@ -53,8 +53,7 @@ done
 # The native side: the default preset's build (the native stage's), with
 # what is needed here built if that stage has not run.
 native=build/default
-cmake --preset default >/dev/null
-cmake --build --preset default --target varnok record_fixture smd-host varnok-sim
+preset_build default --target varnok record_fixture smd-host varnok-sim
 
 # Both builds are RelWithDebInfo (-O2), so the sizes compare code for code.
 mkdir -p $target/stripped

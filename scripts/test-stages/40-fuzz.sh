@@ -2,4 +2,5 @@
 # Each libFuzzer target for a short, bounded time (30 s) from its seed corpus;
 # any finding fails the stage. scripts/hardening/fuzz-long.sh runs them longer.
 set -euo pipefail
-exec "$(dirname "$0")/../hardening/fuzz-long.sh" 30
+cd "$(dirname "$0")/../.."
+exec scripts/hardening/fuzz-long.sh 30

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# valgrind memcheck of the unit suite, in a plain build (preset "memcheck",
-# -O1 -g, build/memcheck). The programs come from CTest, wherever they sit in
-# tests/: every test CTest knows, less
+# valgrind memcheck of the unit suite, in the native stage's release build
+# (preset "default", -O2 -g, build/default: no second build of every test
+# program; MEMCHECK_PRESET=memcheck gives a -O1 build whose traces are easier
+# to read). The programs come from CTest, wherever they sit in tests/: every
+# test CTest knows, less
 #   - the tests labelled e2e, faults, mqtt or browser (real programs, a broker,
 #     a browser: the native stage runs them under the sanitizers), and
 #   - the programs that start real processes: those with tests/support's
@@ -16,9 +18,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=build/memcheck
-cmake --preset memcheck >/dev/null
-cmake --build "$build/tests" -j2 >/dev/null
+preset=${MEMCHECK_PRESET:-default}
+build=build/$preset
+source scripts/lib/preset-build.sh
+preset_build "$preset" >/dev/null
 
 # One JSON line per run: {name, dir, env, argv, tests}. Tests are grouped by
 # program; a program keeps the filter of its kept tests unless all are kept.

@@ -1,34 +1,29 @@
-// The register map document for people must say what the driver does.
+// The committed document for people must be what the driver's tables give.
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
-#include <vector>
 
-#include "drivers/varnok/register_map.h"
+#include "drivers/varnok/register_doc.h"
 
 namespace {
 
-std::string row_of(const RegisterField& f) {
-    static const char* const kRuleNames[] = {"AsIs", "Div10", "Div10Int", "Div100Float",
-                                             "Pair", "PairDiv10", "Signed", "LowByte"};
-    std::ostringstream row;
-    row << "| " << int{f.step} << " | " << f.reg << " | " << f.offset << " | `" << f.name
-        << "` | " << kRuleNames[static_cast<int>(f.rule)] << " | "
-        << (f.key.empty() ? std::string("–") : "`" + std::string(f.key) + "`") << " |";
-    return row.str();
+TEST(RegisterDocument, IsWhatTheTablesGive) {
+    std::ifstream doc(REGISTERS_MD, std::ios::binary);
+    ASSERT_TRUE(doc) << REGISTERS_MD;
+    const std::string committed((std::istreambuf_iterator<char>(doc)),
+                                std::istreambuf_iterator<char>());
+    EXPECT_EQ(committed, register_document())
+        << "run varnok-register-doc > drivers/varnok/REGISTERS.md";
 }
 
-TEST(RegisterDocument, ListsEveryRowOfTheTableInOrder) {
-    std::ifstream doc(REGISTERS_MD);
-    ASSERT_TRUE(doc) << REGISTERS_MD;
-    std::vector<std::string> rows;
-    for (std::string line; std::getline(doc, line);) {
-        if (line.rfind("| ", 0) == 0 && line.find("| step") != 0) rows.push_back(line);
-    }
-    ASSERT_EQ(rows.size(), std::size(kRegisterMap));
-    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], row_of(kRegisterMap[i]));
+// The keys a technician looks up: the battery value and the signal that
+// checks it, which have different names.
+TEST(RegisterDocument, NamesTheBatterySignalBesideItsValue) {
+    const std::string doc = register_document();
+    EXPECT_NE(doc.find("| `battery_voltage` | Div10 | `ZET40_battery` |"), std::string::npos);
+    EXPECT_NE(doc.find("| `ZET40_battery` | analogue"), std::string::npos);
 }
 
 }  // namespace

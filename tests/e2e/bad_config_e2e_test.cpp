@@ -6,23 +6,16 @@
 #include <json/writer.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 
 #include "tests/e2e/e2e_rig.h"
 #include "tests/support/files.h"
+#include "tests/support/host_lines.h"
 #include "tests/support/json_reading.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> lines_of(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -83,13 +76,62 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
              return rig.file("plugins/varnok.so") + ": cannot be loaded";
          }},
     };
-    // Mistakes in the file, each reported as "smd-host: FILE: WHERE: WHAT", exactly.
+    // Mistakes in the file, each reported as "TIME smd-host: FILE: WHERE: WHAT",
+    // exactly, by --check-config and by the start alike. A setting the
+    // plug-in never reads is a warning: the check passes, the host would run.
     const struct {
         const char* what;
         std::function<void(Json::Value&)> spoil;
         const char* message;
         const char* file = "host.json";  // given to --config, in the rig's folder
+        int exit_code = 1;
     } exact[] = {
+        // Keys of the plug-in: learned from it, not from a list in the host.
+        {"unknown show key", [](Json::Value& c) { c["devices"][0]["show"].append("battery_volts"); },
+         R"(devices[0]: show: unknown key "battery_volts" (did you mean "battery_voltage"?))"},
+        {"a signal key shown", [](Json::Value& c) { c["devices"][0]["show"].append("ZET40_battery"); },
+         R"(devices[0]: show: unknown key "ZET40_battery" (did you mean "battery_voltage"? )"
+         R"("ZET40_battery" is the signal that checks it))"},
+        {"unknown units key",
+         [](Json::Value& c) {
+             c["devices"][0]["show"].append("rpm");
+             c["devices"][0]["units"]["rmp"] = "1/min";
+         },
+         R"(devices[0]: units: unknown key "rmp" (did you mean "rpm"?))"},
+        {"units of a key not shown", [](Json::Value& c) { c["devices"][0]["units"]["rpm"] = "1/min"; },
+         R"(devices[0]: units: "rpm" is not in "show": units label shown values only)"},
+        {"threshold on a value key",
+         [](Json::Value& c) {
+             c["devices"][0]["thresholds"]["battery_voltage"] = c["devices"][0]["thresholds"]["ZET40_battery"];
+         },
+         "devices[0]: thresholds: `battery_voltage` has no threshold of its own; its signal is "
+         "`ZET40_battery`"},
+        {"unknown threshold key",
+         [](Json::Value& c) {
+             c["devices"][0]["thresholds"]["ZET40_batery"] = c["devices"][0]["thresholds"]["ZET40_battery"];
+         },
+         R"(devices[0]: thresholds: unknown key "ZET40_batery" (did you mean "ZET40_battery"?))"},
+        {"threshold on a key nothing is near",
+         [](Json::Value& c) {
+             c["devices"][0]["thresholds"]["rpm"] = c["devices"][0]["thresholds"]["ZET40_battery"];
+         },
+         R"(devices[0]: thresholds: unknown key "rpm": the device checks thresholds on "ZET40_battery" only)"},
+        {"ignored driver setting", [](Json::Value& c) { c["devices"][0]["settings"]["baudRate"] = 19200; },
+         R"(devices[0]: settings: "baudRate" is not read by the plug-in and is ignored )"
+         R"((the device sets its line speed and framing itself))",
+         "host.json", 0},
+        {"ignored nested setting",
+         [](Json::Value& c) { c["devices"][0]["settings"]["appSetting"]["bmode"] = "3"; },
+         R"(devices[0]: settings.appSetting: "bmode" is not read by the plug-in and is ignored)",
+         "host.json", 0},
+        {"token instead of token_file", [](Json::Value& c) { c["http"]["token"] = "secret"; },
+         R"(http: unknown key "token" (did you mean "token_file"? the token is read from a file))"},
+        {"threshold min and max",
+         [](Json::Value& c) { c["devices"][0]["thresholds"]["ZET40_battery"]["min"] = 1; },
+         R"(devices[0]: thresholds.ZET40_battery: unknown key "min" (did you mean "low"? )"
+         R"(a threshold is "low" and "high"))"},
+        {"address as text", [](Json::Value& c) { c["devices"][0]["address"] = "1"; },
+         R"(devices[0]: "address" must be a whole number from 1 to 247)"},
         {"unknown top-level key", [](Json::Value& c) { c["databse"] = "x.db"; },
          R"(top level: unknown key "databse" (did you mean "database"?))"},
         {"unknown line key", [](Json::Value& c) { c["lines"][0]["timeout"] = 5; },
@@ -113,20 +155,28 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
     };
     const std::string path = rig.file("host.json");
     for (const auto& c : exact) {
-        SCOPED_TRACE(c.what);
         Json::Value config = good;
         c.spoil(config);
         rig.write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), config));
         const std::string given = rig.file(c.file);
-        test_support::ChildProcess host(
-            {"sh", "-c", "exec \"$0\" --config \"$1\" 2>&1", SMD_HOST, given},
-            rig.file("errors.out"));
-        const auto status = host.wait(10s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(*status, 1);
-        EXPECT_EQ(lines_of(rig.file("errors.out")),
-                  std::vector<std::string>{"smd-host: " + given + ": " + c.message});
-        EXPECT_FALSE(exists(rig.database())) << "a database was written";
+        for (const char* mode : {"--check-config", ""}) {
+            SCOPED_TRACE(std::string(c.what) + " " + mode);
+            if (c.exit_code == 0 && *mode == '\0') continue;  // it would start polling
+            test_support::ChildProcess host(
+                {"sh", "-c", "exec \"$0\" --config \"$1\" $2 2>&1", SMD_HOST, given, mode},
+                rig.file("errors.out"));
+            const auto status = host.wait(10s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(*status, c.exit_code);
+            std::vector<std::string> lines = test_support::file_lines(rig.file("errors.out"));
+            ASSERT_FALSE(lines.empty());
+            lines[0] = test_support::without_time(lines[0]);
+            std::vector<std::string> wanted{"smd-host: " + given + ": " + c.message};
+            if (c.exit_code == 0)
+                wanted.push_back(given + ": valid; 1 devices made and initialised, 1 lines");
+            EXPECT_EQ(lines, wanted);
+            EXPECT_FALSE(exists(rig.database())) << "a database was written";
+        }
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,7 +192,7 @@ TEST(BadConfigE2e, RefusesWithOneLineNamingTheCulpritAndWritesNothing) {
         const auto status = host.wait(10s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, c.exit_code);
-        const auto lines = lines_of(rig.file("errors.out"));
+        const auto lines = test_support::file_lines(rig.file("errors.out"));
         ASSERT_EQ(lines.size(), 1U);
         EXPECT_NE(lines[0].find(culprit == "{\"database\": " ? path : culprit), std::string::npos)
             << lines[0];

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "drivers/varnok/register_map.h"
+#include "tests/support/ports.h"
 
 namespace e2e {
 namespace {
@@ -66,9 +67,20 @@ std::unique_ptr<test_support::ChildProcess> launch_simulator(const std::string& 
 }
 
 void Rig::start_simulator(const std::string& scenario, const std::vector<std::string>& extra) {
+    start_simulator_on(cable_.b(), scenario, extra);
+}
+
+void Rig::start_modbus_tcp_simulator(const std::string& scenario,
+                                     const std::vector<std::string>& extra) {
+    line_port_ = "modbus-tcp://127.0.0.1:" + std::to_string(test_support::free_tcp_port());
+    start_simulator_on(line_port_, scenario, extra);
+}
+
+void Rig::start_simulator_on(const std::string& port, const std::string& scenario,
+                             const std::vector<std::string>& extra) {
     std::vector<std::string> args{"--scenario", scenario};
     args.insert(args.end(), extra.begin(), extra.end());
-    simulator_ = launch_simulator(cable_.b(), args, file("simulator.log"));
+    simulator_ = launch_simulator(port, args, file("simulator.log"));
 }
 
 std::string Rig::write_config(const HostSettings& s) const {
@@ -87,7 +99,7 @@ std::string Rig::write_config(const HostSettings& s) const {
     Json::Value config;
     config["database"] = database();
     config["lines"][0]["name"] = "cable";
-    config["lines"][0]["port"] = cable_.a();
+    config["lines"][0]["port"] = line_port_;
     config["lines"][0]["timeout_ms"] = s.timeout_ms;
     config["devices"][0] = device;
     for (const std::string& key : s.extra.getMemberNames()) config[key] = s.extra[key];

@@ -45,6 +45,10 @@ public:
     // Starts varnok-sim with the scenario file and extra arguments, and
     // waits until it serves.
     void start_simulator(const std::string& scenario, const std::vector<std::string>& extra = {});
+    // The same, serving Modbus TCP on a free loopback port instead of on the
+    // cable; the host's line then names that gateway.
+    void start_modbus_tcp_simulator(const std::string& scenario,
+                                    const std::vector<std::string>& extra = {});
     void stop_simulator() { simulator_.reset(); }
 
     std::string write_config(const HostSettings& settings) const;
@@ -66,7 +70,11 @@ public:
     std::string write_file(const std::string& name, const std::string& text) const;
 
 private:
+    void start_simulator_on(const std::string& port, const std::string& scenario,
+                            const std::vector<std::string>& extra);
+
     test_support::PtyPair cable_;
+    std::string line_port_ = cable_.a();  // what the host's line names
     std::unique_ptr<test_support::ChildProcess> simulator_;
 };
 

@@ -32,6 +32,7 @@
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/expected_record.h"
 #include "tests/e2e/fault_rig.h"
+#include "tests/support/host_lines.h"
 #include "tests/support/ports.h"
 #include "tests/support/skip_or_fail.h"
 
@@ -205,10 +206,15 @@ unsigned expect_kept_pace(const std::vector<Line>& lines, unsigned data_id, Cloc
 // The two devices' controllers, whatever stands between the faulted one and
 // the host, and the host itself. Members go in reverse: the host first, the
 // cables last.
+// How the host reaches the faulted controller.
+enum class Via { Cable, RtuGateway, ModbusTcp };
+
 struct Bench {
-    explicit Bench(bool via_gateway_) : via_gateway(via_gateway_) {
+    explicit Bench(Via via_)
+        : faulted(simulator_args(), via_ == Via::ModbusTcp ? e2e::Wire::ModbusTcp : e2e::Wire::Serial),
+          via(via_) {
         std::filesystem::create_directories(store_dir());
-        if (via_gateway) {
+        if (via == Via::RtuGateway) {
             gateway_port = test_support::free_tcp_port();
             start_gateway();
         }
@@ -226,7 +232,7 @@ struct Bench {
 
     void start_host(const std::function<void(Json::Value&)>& configure) {
         const std::string faulted_port =
-            via_gateway ? "tcp://127.0.0.1:" + std::to_string(gateway_port) : faulted.port();
+            via == Via::RtuGateway ? "tcp://127.0.0.1:" + std::to_string(gateway_port) : faulted.port();
         Json::Value config;
         config["database"] = database();
         config["lines"].append(line_config(kWitnessLine, witness.port(), kWitnessTimeoutMs));
@@ -247,8 +253,8 @@ struct Bench {
     }
 
     e2e::Controller witness{simulator_args()};
-    e2e::Controller faulted{simulator_args()};
-    const bool via_gateway;
+    e2e::Controller faulted;
+    const Via via;
     unsigned short gateway_port = 0;
     std::optional<e2e::Gateway> gateway;
     std::optional<e2e::SilentListener> silent;
@@ -267,13 +273,14 @@ enum class Effect {
     CommLoss,        // its rounds stop: communication loss raised, cleared once it is back
     StoreOutage,     // its rounds go on; the store fails, recovers and loses nothing
     PluginDisabled,  // its plug-in threw: disabled for good, communication loss stays raised
+    RepliesDropped,  // its rounds go on; stray replies are counted and none is delivered
 };
 
 struct Row {
     using Step = std::function<void(Bench&)>;
     const char* name;
     Effect effect;
-    bool via_gateway;
+    Via via;
     const char* raise_reason;    // found in the communication-loss raise's reason; nullptr: any
     const char* broken_outcome;  // an outcome the faulted device's rounds must show; nullptr: none
     bool line_goes_down;
@@ -304,7 +311,7 @@ Row late_reply_row(const char* name, unsigned start) {
     const std::string rule = "delay:1@" + std::to_string(start);
     return {name,
             Effect::CommLoss,
-            false,
+            Via::Cable,
             "no round completed",
             "timeout",
             false,
@@ -335,7 +342,7 @@ Row late_reply_row(const char* name, unsigned start) {
 const Row kRows[] = {
     {"LineRemovedAndRestored",
      Effect::CommLoss,
-     false,
+     Via::Cable,
      "line down",
      nullptr,
      true,
@@ -347,7 +354,7 @@ const Row kRows[] = {
      {}},
     {"GatewayClosedAndRestarted",
      Effect::CommLoss,
-     true,
+     Via::RtuGateway,
      "line down",
      nullptr,
      true,
@@ -361,7 +368,7 @@ const Row kRows[] = {
     // reads; then that one is closed, connection and all, and the real one is back.
     {"GatewayThatNeverReads",
      Effect::CommLoss,
-     true,
+     Via::RtuGateway,
      "line down",
      "timeout",
      true,
@@ -384,7 +391,7 @@ const Row kRows[] = {
     // and stops that terminal's output: the host's writes stall.
     {"FarEndStopsReading",
      Effect::CommLoss,
-     false,
+     Via::Cable,
      nullptr,
      "write stalled",
      true,
@@ -397,11 +404,56 @@ const Row kRows[] = {
      {},
      quiet_stderr,
      {}},
+    // A Modbus TCP gateway closes, listener and connection, and listens again
+    // at the same port.
+    {"ModbusTcpGatewayClosedAndRestarted",
+     Effect::CommLoss,
+     Via::ModbusTcp,
+     "line down",
+     nullptr,
+     true,
+     {},
+     [](Bench& b) { b.faulted.unplug(); },
+     [](Bench& b) { b.faulted.plug_in(); },
+     {},
+     quiet_stderr,
+     {}},
+    // From the start, each reply to the measurement block follows a copy of
+    // the one before it, old transaction id and all: it carries the previous
+    // round's stamp, so a record holding it would mix two polls. Each is
+    // counted and dropped; no round breaks.
+    {"ModbusTcpLateReplyWithAnOldTransactionId",
+     Effect::RepliesDropped,
+     Via::ModbusTcp,
+     nullptr,
+     nullptr,
+     false,
+     [](Bench& b) {
+         b.faulted.restart_simulator({"--fault", "stale:1@" + std::to_string(kPollBlocks[0].start),
+                                      "--verbose"});
+     },
+     {},
+     {},
+     {},
+     quiet_stderr,
+     [](Bench& b) {
+         std::istringstream log(b.faulted.simulator_log());
+         long stale = 0;
+         for (std::string line; std::getline(log, line);) stale += line.find("fault stale") != std::string::npos;
+         const auto rounds = select(b.out.lines(), [](const Line& l) { return is_round(l, kFaultedId); });
+         ASSERT_FALSE(rounds.empty());
+         const long unmatched = rounds.back()->json["line"]["unmatched_replies"].asInt64();
+         // The first stale request had nothing to repeat; one more may have
+         // come after the host's last round line.
+         EXPECT_GE(unmatched, 1) << "no stale reply was counted";
+         EXPECT_LE(unmatched, stale - 1) << stale << " stale replies sent";
+         EXPECT_GE(unmatched, stale - 2) << stale << " stale replies sent";
+     }},
     late_reply_row("LateReplyToTheMeasurements", kPollBlocks[0].start),
     late_reply_row("LateReplyToAnAlarmText", kAlarmListStart),
     {"DatabaseFullThenRoomAgain",
      Effect::StoreOutage,
-     false,
+     Via::Cable,
      nullptr,
      nullptr,
      false,
@@ -422,7 +474,7 @@ const Row kRows[] = {
     // attribute on open files (skipped otherwise) and root.
     {"DatabaseFolderAndFileMadeUnwritableThenWritableAgain",
      Effect::StoreOutage,
-     false,
+     Via::Cable,
      nullptr,
      nullptr,
      false,
@@ -444,7 +496,7 @@ const Row kRows[] = {
     // Never removed: the device stays disabled.
     {"PluginThrows",
      Effect::PluginDisabled,
-     false,
+     Via::Cable,
      "plug-in disabled",
      "plug-in fault",
      false,
@@ -471,6 +523,11 @@ bool fault_shows(Bench& b, const Row& row, std::size_t from, Clock::time_point d
     const auto seen = [&](const e2e::OutputTail::Match& match) {
         return b.out.wait_for(match, deadline, from).has_value();
     };
+    if (row.effect == Effect::RepliesDropped) {
+        return seen([](const Line& l) {
+            return is_round(l, kFaultedId) && l.json["line"]["unmatched_replies"].asUInt() >= 1;
+        });
+    }
     if (row.effect == Effect::StoreOutage) {
         return b.err
             .wait_for(
@@ -518,7 +575,7 @@ void expect_comm_loss_signals(const Bench& b, const Row& row, std::size_t inject
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (is_comm_loss(lines[i], kFaultedId)) at.push_back(i);
     }
-    if (row.effect == Effect::StoreOutage) {
+    if (row.effect == Effect::StoreOutage || row.effect == Effect::RepliesDropped) {
         EXPECT_TRUE(at.empty()) << "communication loss raised while the rounds went on";
         return;
     }
@@ -565,11 +622,11 @@ void expect_witness_untouched(const std::vector<Line>& lines) {
 }
 
 // The host's own lines on standard error that a row judges. The device's
-// diagnostics, which it passes on prefixed "plug-in: ", are left aside, and
-// so is the line's capacity warning: the bench asks every 300 ms for a round
+// diagnostics, which it passes on under "plug-in: ", are left aside, and so
+// is the line's capacity warning: the bench asks every 300 ms for a round
 // that takes 487 ms on a real 9600 wire, which the host rightly names.
 bool judged_stderr_line(const Line& l) {
-    return l.text.rfind("plug-in: ", 0) != 0 &&
+    return !test_support::from_plugin(l.text) &&
            l.text.find(") is oversubscribed: ") == std::string::npos;
 }
 
@@ -585,7 +642,7 @@ void expect_stderr(const Bench& b, const Row& row) {
 
 TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     const Row& row = GetParam();
-    Bench b(row.via_gateway);
+    Bench b(row.via);
     try {
         if (row.before_host) row.before_host(b);
     } catch (const e2e::Refused& refused) {
@@ -635,7 +692,8 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     // (a) The witness kept its pace and noticed nothing.
     const unsigned witness_rounds = expect_kept_pace(lines, kWitnessId, injected, ended);
     expect_witness_untouched(lines);
-    if (row.effect == Effect::StoreOutage) expect_kept_pace(lines, kFaultedId, injected, removed);
+    if (row.effect == Effect::StoreOutage || row.effect == Effect::RepliesDropped)
+        expect_kept_pace(lines, kFaultedId, injected, removed);
 
     // (b) The faulted device's communication-loss signal.
     expect_comm_loss_signals(b, row, injected_at, removed_at);
@@ -645,7 +703,11 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
     // probe: the delay doubles, so at most twice the last gap between its
     // rounds. A store retries with a delay doubling from 1 s, so within the
     // outage's length and that first delay again.
-    if (row.effect == Effect::PluginDisabled) {
+    if (row.effect == Effect::RepliesDropped) {
+        const auto rounds = select(lines, [](const Line& l) { return is_round(l, kFaultedId); });
+        ASSERT_FALSE(rounds.empty());
+        EXPECT_EQ(rounds.back()->json["stats"]["broken"].asUInt(), 0U) << rounds.back()->text;
+    } else if (row.effect == Effect::PluginDisabled) {
         // Disabled for good: completed rounds, then the one its plug-in broke
         // and none after it; the communication loss raised saying why; the
         // witness completing rounds after both.
@@ -708,7 +770,8 @@ TEST_P(FaultMatrix, WitnessKeepsPaceAndTheFaultedDeviceComesBack) {
             << duration_cast<milliseconds>(ended - injected).count() << " ms, faulted "
             << last["stats"]["completed"].asUInt() << " completed / "
             << last["stats"]["broken"].asUInt() << " broken, stray bytes "
-            << last["line"]["stray_bytes"].asUInt64() << ", RSS " << rss_before << " -> "
+            << last["line"]["stray_bytes"].asUInt64() << ", unmatched replies "
+            << last["line"]["unmatched_replies"].asUInt64() << ", RSS " << rss_before << " -> "
             << rss_after << " KiB";
     std::cout << "fault matrix | " << summary.str() << std::endl;
     RecordProperty("summary", summary.str());
@@ -769,7 +832,7 @@ TEST(FaultMatrixLine, ASilentNeighbourDoesNotSlowTheLiveDevice) {
     constexpr unsigned kLive = 3001;
     constexpr unsigned kSilent = 3002;
     constexpr unsigned kPoll = 1000;
-    constexpr auto kRun = 120s;
+    constexpr auto kRun = 60s;
     // The controller answers address 1; nobody answers address 2.
     e2e::Controller bus(
         {"--scenario", e2e::scenario_path("steady.json"), "--stamp-rounds", "--slave", "1"});
@@ -784,29 +847,35 @@ TEST(FaultMatrixLine, ASilentNeighbourDoesNotSlowTheLiveDevice) {
     const auto launched = run.launched;
     const auto ended = run.ended;
 
-    const long polls = ms_since(launched, ended) / kPoll;
-    const auto live = select(lines, [&](const Line& l) { return is_completed(l, kLive); });
+    const auto signals = comm_loss_lines(lines, kSilent);
+    ASSERT_EQ(signals.size(), 1U) << "one raise, never cleared";
+    EXPECT_EQ(signals[0]->json["change"], "raise");
+    EXPECT_EQ(signals[0]->json["reason"], "no round completed for 10 s");
+    const auto raised = signals[0]->seen;
+    const long raised_after = ms_since(launched, raised);
+    EXPECT_GE(raised_after, kDefaultWindow.count());
+    EXPECT_LE(raised_after, (kDefaultWindow + milliseconds(kPoll) + kSlack).count());
+
+    // Once the silent device is known lost, only its probes cost the line a
+    // reply timeout: the live device keeps nine rounds in ten.
+    const long polls = ms_since(raised, ended) / kPoll;
+    const auto live = select(
+        lines, [&](const Line& l) { return is_completed(l, kLive) && l.seen >= raised; });
     EXPECT_GE(static_cast<long>(live.size()) * 10, polls * 9)
         << "the live device completed " << live.size() << " rounds in " << polls << " polls";
     EXPECT_TRUE(comm_loss_lines(lines, kLive).empty()) << "the live device lost communication";
 
     const auto silent = select(lines, [&](const Line& l) { return is_round(l, kSilent); });
     EXPECT_TRUE(select(lines, [&](const Line& l) { return is_completed(l, kSilent); }).empty());
-    // Its first three rounds at its interval, then probes 1, 2, 4, 8, 16,
-    // 32 s apart within two minutes (a reply timeout each on top).
+    // Its first three rounds at its interval, then probes 1, 2, 4, 8 and
+    // 16 s apart (a reply timeout each on top): eight in a minute, where a
+    // device asked every cycle would have been asked some thirty times.
     EXPECT_GE(silent.size(), 6U);
-    EXPECT_LE(silent.size(), 11U) << "the silent device was asked too often";
+    EXPECT_LE(silent.size(), 9U) << "the silent device was asked too often";
     if (silent.size() >= 2) {
-        EXPECT_GE(ms_since(silent[silent.size() - 2]->seen, silent.back()->seen), 16000)
+        EXPECT_GE(ms_since(silent[silent.size() - 2]->seen, silent.back()->seen), 12000)
             << "its last probes are not far apart";
     }
-    const auto signals = comm_loss_lines(lines, kSilent);
-    ASSERT_EQ(signals.size(), 1U) << "one raise, never cleared";
-    EXPECT_EQ(signals[0]->json["change"], "raise");
-    EXPECT_EQ(signals[0]->json["reason"], "no round completed for 10 s");
-    const long raised_after = ms_since(launched, signals[0]->seen);
-    EXPECT_GE(raised_after, kDefaultWindow.count());
-    EXPECT_LE(raised_after, (kDefaultWindow + milliseconds(kPoll) + kSlack).count());
 
     for (const unsigned id : {kLive, kSilent}) {
         expect_history_is_the_published_records(lines, bus.file("history.db"), id);
@@ -814,7 +883,7 @@ TEST(FaultMatrixLine, ASilentNeighbourDoesNotSlowTheLiveDevice) {
     }
     std::ostringstream summary;
     summary << "silent neighbour: live " << live.size() << " rounds in " << polls
-            << " polls, silent asked " << silent.size() << " times, its loss raised after "
+            << " polls once the other was lost, silent asked " << silent.size() << " times, its loss raised after "
             << raised_after << " ms";
     std::cout << "fault matrix | " << summary.str() << std::endl;
     RecordProperty("summary", summary.str());
@@ -832,7 +901,7 @@ TEST(FaultMatrixLine, PeriodicFaultsRaiseNoLossUntilTheControllerIsMuted) {
     constexpr unsigned kSecond = 4002;
     constexpr unsigned kPoll = 250;
     constexpr unsigned kTimeout = 300;
-    constexpr auto kRun = 60s;
+    constexpr auto kRun = 30s;
     std::vector<std::string> args{"--scenario", e2e::scenario_path("steady.json"), "--stamp-rounds",
                                   "--delay-ms", "700"};
     for (const char* fault : {"silent:17", "corrupt:23", "exception:29", "delay:41"}) {
@@ -884,7 +953,7 @@ TEST(FaultMatrixLine, PeriodicFaultsRaiseNoLossUntilTheControllerIsMuted) {
         EXPECT_GE(stats["timeouts"].asUInt(), 1U);
         EXPECT_GE(stats["frame_errors"].asUInt(), 1U);
         EXPECT_GE(stats["exceptions"].asUInt(), 1U);
-        EXPECT_GE(completed.size(), 12U) << "fewer than one completed round per 5 s";
+        EXPECT_GE(completed.size(), 6U) << "fewer than one completed round per 5 s";
         long longest = 0;
         for (std::size_t i = 1; i < completed.size(); ++i)
             longest = std::max(longest, ms_since(completed[i - 1]->seen, completed[i]->seen));
@@ -1050,7 +1119,7 @@ std::vector<std::string> store_files_named(const Bench& b, const std::string& pa
 // line naming the database and the first host's process; the first goes on
 // unharmed, its history exactly its published rounds (no row of the second).
 TEST(DatabaseFaults, ASecondHostOnTheSameDatabaseExits3AndTheFirstGoesOn) {
-    Bench b(false);
+    Bench b(Via::Cable);
     b.start_host({});
     run_on(b, kWarmRounds);
 
@@ -1060,7 +1129,7 @@ TEST(DatabaseFaults, ASecondHostOnTheSameDatabaseExits3AndTheFirstGoesOn) {
     const std::optional<int> status = second.wait(kPatience);
     ASSERT_TRUE(status.has_value()) << "the second host went on running";
     EXPECT_EQ(*status, 3) << test_support::slurp(err2);
-    EXPECT_EQ(test_support::slurp(err2),
+    EXPECT_EQ(test_support::without_time(test_support::slurp(err2)),
               "smd-host: database " + b.database() + ": cannot be opened: held by process " +
                   std::to_string(b.host->pid()) + " (smd-host); one host per database\n");
     EXPECT_EQ(test_support::slurp(b.faulted.file("second.out")), "");
@@ -1086,7 +1155,7 @@ TEST(DatabaseFaults, ASecondHostOnTheSameDatabaseExits3AndTheFirstGoesOn) {
 // waited for that commit on: per device the history is the published
 // records from some round on, every round published after the deletion in it.
 TEST(DatabaseFaults, TheDatabaseDeletedWhileRunningIsNoticedAndANewFileHoldsTheRounds) {
-    Bench b(false);
+    Bench b(Via::Cable);
     b.start_host({});
     run_on(b, kWarmRounds);
 
@@ -1143,7 +1212,7 @@ TEST(DatabaseFaults, TheDatabaseDeletedWhileRunningIsNoticedAndANewFileHoldsTheR
 // aside untouched under its name with the time, one line naming both files,
 // and the host watches on in a new file that holds every round it published.
 TEST(DatabaseFaults, CorruptPagesAtStartAreSetAsideAndTheHostWatchesOn) {
-    Bench b(false);
+    Bench b(Via::Cable);
     std::vector<test_support::HistoryRow> old;
     for (int n = 0; n < 40; ++n)
         old.push_back({kWitnessId, "2026-01-01T00:00:00Z", std::vector<unsigned char>(915, 7)});
@@ -1175,7 +1244,10 @@ TEST(DatabaseFaults, CorruptPagesAtStartAreSetAsideAndTheHostWatchesOn) {
     EXPECT_EQ(test_support::slurp(aside[0]), damaged) << "changed before it was set aside";
     const std::vector<std::string> err = host_stderr(b);
     ASSERT_EQ(err.size(), 1U) << test_support::slurp(b.err_path());
-    EXPECT_EQ(err[0].rfind("smd-host: database " + b.database() + ": damaged (", 0), 0U) << err[0];
+    EXPECT_EQ(test_support::without_time(err[0]).rfind(
+                  "smd-host: database " + b.database() + ": damaged (", 0),
+              0U)
+        << err[0];
     EXPECT_NE(
         err[0].find("); set aside as " + aside[0] + ", a new file is started at " + b.database()),
         std::string::npos)

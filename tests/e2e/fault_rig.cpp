@@ -20,6 +20,7 @@
 #include "tests/e2e/e2e_rig.h"
 #include "tests/support/files.h"
 #include "tests/support/json_reading.h"
+#include "tests/support/ports.h"
 
 namespace e2e {
 namespace {
@@ -28,21 +29,15 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kTailPoll{20};
 
-sockaddr_in loopback(unsigned short port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
-Controller::Controller(std::vector<std::string> args) : args_(std::move(args)) {
+Controller::Controller(std::vector<std::string> args, Wire wire) : args_(std::move(args)) {
+    if (wire == Wire::ModbusTcp)
+        modbus_tcp_ = "modbus-tcp://127.0.0.1:" + std::to_string(test_support::free_tcp_port());
     start_simulator({});
 }
 
@@ -50,7 +45,7 @@ void Controller::start_simulator(const std::vector<std::string>& extra) {
     std::vector<std::string> args = args_;
     args.insert(args.end(), extra.begin(), extra.end());
     ++runs_;
-    simulator_ = launch_simulator(cable_.b(), args, log_path());
+    simulator_ = launch_simulator(modbus_tcp_.empty() ? cable_.b() : modbus_tcp_, args, log_path());
 }
 
 void Controller::restart_simulator(const std::vector<std::string>& extra) {
@@ -63,12 +58,12 @@ std::string Controller::simulator_log() const {
 }
 
 void Controller::unplug() {
-    cable_.stop();
+    if (modbus_tcp_.empty()) cable_.stop();
     simulator_.reset();
 }
 
 void Controller::plug_in() {
-    cable_.restart();
+    if (modbus_tcp_.empty()) cable_.restart();
     start_simulator({});
 }
 
@@ -89,7 +84,7 @@ SilentListener::SilentListener(unsigned short port) {
     if (listener_ < 0) fail("socket");
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = test_support::loopback_address(port);
     if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 4) != 0) {
         const int error = errno;

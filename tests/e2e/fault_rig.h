@@ -25,21 +25,29 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
+// How the host reaches a simulated controller: a virtual serial cable, or a
+// Modbus TCP gateway (the simulator's own server on a loopback port).
+enum class Wire { Serial, ModbusTcp };
+
 // A simulated controller on its own virtual cable: varnok-sim on end b, end a
-// free for the host or a gateway. Each simulator run logs to its own file.
+// free for the host or a gateway; or varnok-sim serving Modbus TCP, the
+// cable's folder holding its files. Each simulator run logs to its own file.
 class Controller {
 public:
     // The simulator's arguments after --port (scenario and options).
-    explicit Controller(std::vector<std::string> args);
+    explicit Controller(std::vector<std::string> args, Wire wire = Wire::Serial);
 
-    const std::string& port() const { return cable_.a(); }
+    // What the host's line names.
+    const std::string& port() const { return modbus_tcp_.empty() ? cable_.a() : modbus_tcp_; }
     std::string file(const std::string& name) const { return cable_.dir() + "/" + name; }
     // The simulator again, with its arguments and `extra`.
     void restart_simulator(const std::vector<std::string>& extra = {});
     std::string simulator_log() const;
-    // The cable is pulled: socat ends, and the simulator with it.
+    // The cable is pulled: socat ends, and the simulator with it. On Modbus
+    // TCP the gateway closes: its listener and connection go.
     void unplug();
-    // A new cable at the same paths, and the simulator on it.
+    // A new cable at the same paths, and the simulator on it; on Modbus TCP
+    // the gateway listens again at the same port.
     void plug_in();
 
 private:
@@ -47,6 +55,7 @@ private:
     std::string log_path() const { return file("simulator-" + std::to_string(runs_) + ".log"); }
 
     test_support::PtyPair cable_;
+    std::string modbus_tcp_;  // modbus-tcp://127.0.0.1:PORT, or empty on the cable
     std::vector<std::string> args_;
     std::unique_ptr<test_support::ChildProcess> simulator_;
     unsigned runs_ = 0;

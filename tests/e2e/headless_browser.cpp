@@ -132,6 +132,13 @@ HeadlessBrowser::HeadlessBrowser(unsigned width, unsigned height) {
     session_ = call("Target.attachToTarget", attach, true)["sessionId"].asString();
     for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
         call(domain, Json::objectValue);
+    // The window alone keeps a smallest width of chromium's, wider than a phone.
+    Json::Value metrics;
+    metrics["width"] = width;
+    metrics["height"] = height;
+    metrics["deviceScaleFactor"] = 1;
+    metrics["mobile"] = false;
+    call("Emulation.setDeviceMetricsOverride", metrics);
 }
 
 HeadlessBrowser::~HeadlessBrowser() {
@@ -156,6 +163,12 @@ HeadlessBrowser::~HeadlessBrowser() {
     if (from_browser_ >= 0) close(from_browser_);
     std::error_code ignored;
     std::filesystem::remove_all(profile_, ignored);
+}
+
+void HeadlessBrowser::run_before_each_page(const std::string& source) {
+    Json::Value params;
+    params["source"] = source;
+    call("Page.addScriptToEvaluateOnNewDocument", params);
 }
 
 void HeadlessBrowser::open(const std::string& url) {

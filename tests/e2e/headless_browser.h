@@ -20,13 +20,16 @@ class HeadlessBrowser {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A fresh profile in a temporary folder and a window of the size. Throws
+    // A fresh profile in a temporary folder and a viewport of exactly the size. Throws
     // std::runtime_error when chromium is not installed, naming the package.
     HeadlessBrowser(unsigned width, unsigned height);
     ~HeadlessBrowser();
     HeadlessBrowser(const HeadlessBrowser&) = delete;
     HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
 
+    // A script run in every page this browser opens from now on, before the
+    // page's own (e.g. a clock of the test's in place of the page's).
+    void run_before_each_page(const std::string& source);
     // Opens the address in a new tab and waits for its load event.
     void open(const std::string& url);
     // The value of a JavaScript expression in the page, a promise awaited.

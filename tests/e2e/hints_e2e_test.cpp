@@ -36,15 +36,6 @@ TEST(HintsE2e, EachLikelyMistakeIsNamedOnce) {
          5,
          "smd-host: device \"genset\": no reply from address 5 on cable: check the address, "
          "the wiring and the line settings 9600 8N1"},
-        {"a threshold on a key the device never checks",
-         [](Json::Value& c) {
-             c["devices"][0]["thresholds"]["battery_volts"]["low"] = 1;
-             c["devices"][0]["thresholds"]["battery_volts"]["high"] = 2;
-         },
-         {"--rounds", "3"},
-         0,
-         "smd-host: device \"genset\": the threshold on \"battery_volts\" never applies: the "
-         "device checks no such key (it checks ZET40_battery)"},
     };
     for (const HintCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 // simulated controller and forwards its records and signals; a subscriber
 // (mosquitto_sub, persistent session) collects what arrives. Label "mqtt".
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -19,7 +21,9 @@
 #include "tests/e2e/mqtt_rig.h"
 #include "tests/support/broker.h"
 #include "tests/support/history_rows.h"
+#include "tests/support/host_lines.h"
 #include "tests/support/ports.h"
+#include "tests/support/tcp_relay.h"
 
 namespace {
 
@@ -307,6 +311,35 @@ TEST(MqttE2e, ACleanStopSendsEveryWaitingMessageAndEmptiesTheOutbox) {
     EXPECT_EQ(messages.back().text(), "offline") << "the last word, after every record";
 }
 
+// A path that breaks under the stop at the host's end only (through a
+// relay that freezes the connection, then resets the host's end of it):
+// the broker keeps the old connection, and would say nothing for one and a
+// half keepalives (90 s here). The host says "offline" itself, over a fresh
+// connection, within its second.
+TEST(MqttE2e, ACleanStopSaysOfflineOverAFreshConnectionWhereTheLastOneBroke) {
+    Site site("steady.json");
+    std::unique_ptr<test_support::TcpRelay> relay;
+    site.open(std::string(kBase) + "/status", {}, [&](Json::Value& m) {
+        relay = std::make_unique<test_support::TcpRelay>(
+            static_cast<unsigned short>(m["port"].asUInt()));
+        m["port"] = relay->port();
+        m["keepalive_s"] = 60;
+    });
+    const std::string status = std::string(kBase) + "/status";
+    auto host = launch_host(site.rig, site.config, {});
+    ASSERT_TRUE(site.subscriber->wait_for(status, 1, Clock::now() + 15s));
+    ASSERT_EQ(site.subscriber->on(status).back().text(), "online");
+
+    relay->freeze();
+    ASSERT_EQ(kill(host->pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(300ms);  // the goodbye waits for the frozen broker
+    relay->reset_frozen_clients();
+    EXPECT_EQ(host->wait(10s), 0);
+    EXPECT_TRUE(site.subscriber->wait_for(status, 2, Clock::now() + 3s))
+        << "no word from the host:\n" << test_support::slurp(site.rig.file("host.err"));
+    EXPECT_EQ(site.subscriber->on(status).back().text(), "offline");
+}
+
 TEST(MqttE2e, RoundsCompletedWhileTheBrokerIsDownArriveLaterInOrderFlaggedReplayed) {
     Site site("steady.json");
     site.open(std::string(kBase) + "/+/record", {},
@@ -419,6 +452,131 @@ TEST(MqttE2e, AHostRestartedWhileTheBrokerIsDownLosesNoRoundAndNumbersOn) {
                    count_with(err1, "/record ") + count_with(err2, "/record "),
                    subscriber.on(topic), tables);
     expect_everything_acknowledged(tables, sent.size());
+}
+
+// The outbox message's fields.
+struct OutboxReport {
+    std::uint64_t size;
+    std::string oldest;  // empty for null
+    std::uint64_t dropped;
+    std::uint64_t ignored_requests;
+};
+
+OutboxReport outbox_report(const e2e::Message& m) {
+    const Json::Value v = parse_json(m.text());
+    EXPECT_EQ(v.getMemberNames(),
+              (std::vector<std::string>{"dropped", "ignored_requests", "oldest", "size"}))
+        << m.text();
+    return {v["size"].asUInt64(), v["oldest"].isNull() ? "" : v["oldest"].asString(),
+            v["dropped"].asUInt64(), v["ignored_requests"].asUInt64()};
+}
+
+// The request topic: "state" has the host say its state again at once
+// (status, the device's comm_lost, its newest record under the number it
+// went out with, flagged replayed, and the outbox); anything else, and
+// "state" again within 10 s of an answer, is ignored and counted, the count
+// showing in the next answer's outbox message. (The 10 s bound to the
+// millisecond is tested with a clock of the test's in
+// tests/monitor/upstream/state_requests_test.cpp.)
+TEST(MqttE2e, AStateRequestIsAnsweredAtMostOncePerTenSecondsAndTheRestCounted) {
+    Site site("steady.json", std::string(kBase) + "/#");
+    const e2e::Subscriber& subscriber = *site.subscriber;
+    auto host = launch_host(site.rig, site.config, {});
+    const std::string base(kBase);
+    const std::string device = base + "/" + std::to_string(site.settings.data_id);
+    const std::string status = base + "/status", outbox = base + "/outbox",
+                      comm = device + "/comm_lost", record = device + "/record",
+                      request = base + "/request";
+    ASSERT_TRUE(subscriber.wait_for(outbox, 1, Clock::now() + 15s)) << "said after the connect";
+    ASSERT_TRUE(subscriber.wait_for(record, 2, Clock::now() + 15s));
+    ASSERT_TRUE(subscriber.wait_for(comm, 1, Clock::now() + 5s));
+    EXPECT_EQ(outbox_report(subscriber.on(outbox).front()).ignored_requests, 0U);
+    const std::size_t statuses = subscriber.on(status).size();
+    const std::size_t comms = subscriber.on(comm).size();
+
+    site.broker->publish(request, "state");
+    ASSERT_TRUE(subscriber.wait_for(outbox, 2, Clock::now() + 10s)) << "the request is answered";
+    const auto answered = Clock::now();
+    ASSERT_TRUE(subscriber.wait_for(status, statuses + 1, Clock::now() + 5s));
+    ASSERT_TRUE(subscriber.wait_for(comm, comms + 1, Clock::now() + 5s));
+    EXPECT_EQ(subscriber.on(status).back().text(), "online");
+    EXPECT_FALSE(parse_json(subscriber.on(comm).back().text())["lost"].asBool());
+    EXPECT_EQ(outbox_report(subscriber.on(outbox).back()).ignored_requests, 0U);
+    // The newest record again, flagged replayed, as it first went out.
+    std::vector<e2e::RecordMessage> replays;
+    for (const e2e::Message& m : subscriber.on(record)) {
+        if (e2e::parse_record(m).replayed) replays.push_back(e2e::parse_record(m));
+    }
+    ASSERT_EQ(replays.size(), 1U) << "one record repeated";
+    const std::uint32_t seq = replays[0].seq;
+    std::optional<e2e::RecordMessage> first;
+    for (const auto deadline = Clock::now() + 5s; !first && Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        for (const e2e::Message& m : subscriber.on(record)) {
+            const e2e::RecordMessage r = e2e::parse_record(m);
+            if (r.seq == seq && !r.replayed) first = r;
+        }
+    }
+    ASSERT_TRUE(first) << "record " << seq << " went out before";
+    EXPECT_EQ(replays[0].record, first->record);
+
+    // Ignored: another word, a payload past 64 bytes, and "state" 9 s
+    // after the answer (a little more on the host's clock, which saw the
+    // answer first, but well within 10 s).
+    site.broker->publish(request, "State");
+    site.broker->publish(request, std::string(65, 's'));
+    std::this_thread::sleep_until(answered + 9s);
+    site.broker->publish(request, "state");
+    std::this_thread::sleep_until(answered + 10500ms);
+    EXPECT_EQ(subscriber.on(outbox).size(), 2U) << "nothing answered within 10 s";
+    EXPECT_EQ(subscriber.on(status).size(), statuses + 1);
+    site.broker->publish(request, "state");
+    ASSERT_TRUE(subscriber.wait_for(outbox, 3, Clock::now() + 10s)) << "answered after 10 s";
+    EXPECT_EQ(outbox_report(subscriber.on(outbox).back()).ignored_requests, 3U);
+    EXPECT_EQ(host->stop(), 0);
+}
+
+// The outbox topic after a connect: what waits, since when, and what the
+// bound dropped while the broker was away, as the database counts it.
+TEST(MqttE2e, TheOutboxMessageAfterAConnectSaysWhatWaitsAndWhatTheBoundDropped) {
+    Site site("steady.json");
+    site.open(std::string(kBase) + "/outbox", {}, [](Json::Value& m) { m["outbox_limit"] = 3; });
+    const std::string outbox = std::string(kBase) + "/outbox";
+    auto host = launch_host(site.rig, site.config, {});
+    e2e::OutputTail out(site.rig.file("host.out"), true);
+    ASSERT_TRUE(site.subscriber->wait_for(outbox, 1, Clock::now() + 15s));
+    const OutboxReport at_start = outbox_report(site.subscriber->on(outbox).front());
+    EXPECT_EQ(at_start.dropped, 0U);
+
+    site.broker->stop();
+    const auto down = out.wait_for(link_is("down"), Clock::now() + 15s);
+    ASSERT_TRUE(down);
+    // Eight rounds while the broker is away: five of their records over the bound.
+    ASSERT_TRUE(out.wait_for(completed_at_least(completed_before(out, *down) + 8),
+                             Clock::now() + 15s, *down));
+    site.broker->start();
+    // The subscriber's own reconnect brings the retained message of before
+    // again (flagged retained): the host's new one is the next live one.
+    const auto live = [&] {
+        std::vector<e2e::Message> messages;
+        for (e2e::Message& m : site.subscriber->on(outbox)) {
+            if (!m.retained) messages.push_back(std::move(m));
+        }
+        return messages;
+    };
+    for (const auto deadline = Clock::now() + 15s; live().size() < 2 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(live().size(), 2U) << "said after the connect";
+    EXPECT_EQ(host->stop(), 0);
+
+    const OutboxReport back = outbox_report(live()[1]);
+    EXPECT_LE(back.size, 3U) << "the bound";
+    EXPECT_GE(back.size, 1U) << "what waited for the broker";
+    EXPECT_NE(back.oldest, "") << "the time of the oldest waiting";
+    EXPECT_GE(back.dropped, 5U);
+    EXPECT_EQ(back.dropped,
+              e2e::upstream_tables(site.rig.database(), site.settings.data_id).dropped)
+        << "as the database counts them";
 }
 
 // A broker the host cannot use: one clear line, and polling and storing go
@@ -588,7 +746,7 @@ TEST(MqttTlsE2e, AMissingCaFileIsRefusedAtStart) {
     auto host = launch_host(rig, config, {"--rounds", "2"});
     ASSERT_EQ(host->wait(10s), 1);
     const std::string err = test_support::slurp(rig.file("host.err"));
-    EXPECT_EQ(err, "smd-host: " + config + ": mqtt.tls: ca_file " + missing + " cannot be read\n");
+    EXPECT_EQ(test_support::without_time(err), "smd-host: " + config + ": mqtt.tls: ca_file " + missing + " cannot be read\n");
     struct stat st;
     EXPECT_NE(stat(rig.database().c_str(), &st), 0) << "no database made";
 }

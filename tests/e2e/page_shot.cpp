@@ -1,20 +1,30 @@
-// page-shot URL OUT.png [READY]: opens the page in headless chromium, waits
-// (at most 30 s) until the JavaScript expression READY is true, and writes
-// the whole page as a PNG. For screenshots of pages that fill in after
-// loading, which chromium's own --screenshot takes too early.
+// page-shot [--size WxH] URL OUT.png [READY]: opens the page in headless
+// chromium (1280x900 unless --size, e.g. 390x844 for a phone), waits (at
+// most 30 s) until the JavaScript expression READY is true, and writes the
+// whole page as a PNG. For screenshots of pages that fill in after loading,
+// which chromium's own --screenshot takes too early.
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "tests/e2e/headless_browser.h"
 
 int main(int argc, char** argv) {
+    unsigned width = 1280;
+    unsigned height = 900;
+    if (argc > 2 && std::string(argv[1]) == "--size") {
+        if (std::sscanf(argv[2], "%ux%u", &width, &height) != 2) argc = 0;
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3 || argc > 4) {
-        std::cerr << "usage: page-shot URL OUT.png [READY]\n";
+        std::cerr << "usage: page-shot [--size WxH] URL OUT.png [READY]\n";
         return 2;
     }
     try {
-        e2e::HeadlessBrowser browser(1280, 900);
+        e2e::HeadlessBrowser browser(width, height);
         browser.open(argv[1]);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         if (argc == 4 && !browser.wait_for(argv[3], deadline)) {

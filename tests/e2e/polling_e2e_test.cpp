@@ -1,5 +1,6 @@
-// The host polls the simulated controller over a pty pair; host and
-// simulator run as separate programs, the simulator framing with libmodbus.
+// The host polls the simulated controller over a pty pair, or through its
+// Modbus TCP server; host and simulator run as separate programs, the
+// simulator framing with libmodbus. Both wires give the same records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,9 +16,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PollingE2e, ValuesAndPublishedRecordMatchTheScenario) {
+enum class Wire { Serial, ModbusTcp };
+
+std::string wire_name(const testing::TestParamInfo<Wire>& wire) {
+    return wire.param == Wire::Serial ? "Serial" : "ModbusTcp";
+}
+
+void start_simulator(e2e::Rig& rig, Wire wire, const std::string& scenario,
+                     const std::vector<std::string>& extra = {}) {
+    if (wire == Wire::Serial) {
+        rig.start_simulator(scenario, extra);
+    } else {
+        rig.start_modbus_tcp_simulator(scenario, extra);
+    }
+}
+
+class PollingOverEachWire : public testing::TestWithParam<Wire> {};
+
+TEST_P(PollingOverEachWire, ValuesAndPublishedRecordMatchTheScenario) {
     e2e::Rig rig;
-    rig.start_simulator(e2e::scenario_path("steady.json"));
+    start_simulator(rig, GetParam(), e2e::scenario_path("steady.json"));
     e2e::HostSettings settings;
     settings.show = e2e::all_value_keys();
     const e2e::HostRun run =
@@ -111,7 +129,7 @@ TEST(PollingE2e, AlarmRaisesAndClearsFollowTheScenario) {
 
 // Steady rounds take 7 requests (4 blocks, 3 alarm texts); a fault every 10th
 // request lands on different steps of different rounds.
-TEST(PollingE2e, EachFaultBreaksOneRoundAndTheNextPollRecovers) {
+TEST_P(PollingOverEachWire, EachFaultBreaksOneRoundAndTheNextPollRecovers) {
     const struct {
         const char* fault;
         const char* delay_ms;
@@ -130,7 +148,7 @@ TEST(PollingE2e, EachFaultBreaksOneRoundAndTheNextPollRecovers) {
         e2e::Rig rig;
         std::vector<std::string> faults{"--fault", c.fault};
         if (c.delay_ms != nullptr) faults.insert(faults.end(), {"--delay-ms", c.delay_ms});
-        rig.start_simulator(e2e::scenario_path("steady.json"), faults);
+        start_simulator(rig, GetParam(), e2e::scenario_path("steady.json"), faults);
         const e2e::HostRun run =
             rig.run_host({"--config", rig.write_config({}), "--rounds", "5"}, 30s);
         ASSERT_EQ(run.exit_code, 0);
@@ -150,9 +168,19 @@ TEST(PollingE2e, EachFaultBreaksOneRoundAndTheNextPollRecovers) {
         EXPECT_EQ(stats["completed"].asUInt(), 5U);
         EXPECT_EQ(stats["broken"].asUInt(), broken);
         EXPECT_EQ(stats[c.counter].asUInt(), broken);
+        // Over Modbus TCP the late replies come framed, and are dropped as such.
+        const unsigned unmatched = rounds.back()["line"]["unmatched_replies"].asUInt();
+        if (GetParam() == Wire::ModbusTcp && c.delay_ms != nullptr) {
+            EXPECT_GE(unmatched, broken - 1) << "late replies not counted";
+        } else {
+            EXPECT_EQ(unmatched, 0U);
+        }
         std::printf("%s: %u rounds completed, %u broken\n", c.fault, stats["completed"].asUInt(),
                     broken);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, PollingOverEachWire, testing::Values(Wire::Serial, Wire::ModbusTcp),
+                         wire_name);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The status page's API against the host polling the simulated controller:
 // the values and signals it shows are those of the host's own round lines,
-// the history holds every stored round, a muted controller shows as
-// communication lost, and bad queries get clear answers.
+// the history holds every stored round, its CSV download and the
+// inspector's CSV of the stopped host's file hold the same rows, a muted
+// controller shows as communication lost, and bad queries get clear answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
+#include "drivers/varnok/varnok_data.h"
 #include "monitor/status_page/http/http_limits.h"
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/status_rig.h"
@@ -44,6 +48,26 @@ const Json::Value* completed_round(const std::vector<Json::Value>& lines, unsign
             return &line;
     }
     return nullptr;
+}
+
+// The lines of a CSV answer, each cut at its commas; every line must end in CRLF.
+std::vector<std::vector<std::string>> csv_rows(const std::string& body) {
+    std::vector<std::vector<std::string>> rows;
+    std::size_t at = 0;
+    for (std::size_t end; (end = body.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        std::vector<std::string> cells;
+        std::istringstream line(body.substr(at, end - at) + ",");
+        for (std::string cell; std::getline(line, cell, ',');) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    EXPECT_EQ(at, body.size()) << "a line without CRLF at the end";
+    return rows;
+}
+
+float stored_battery_voltage(const test_support::HistoryRow& row) {
+    float value = 0;
+    std::memcpy(&value, row.record.data() + offsetof(Varnok_Data_t, battery_voltage), sizeof value);
+    return value;
 }
 
 std::vector<std::string> signal_keys(const Json::Value& device) {
@@ -183,6 +207,80 @@ TEST_F(StatusApiE2e, ShowsTheLastCompletedRoundItsSignalsAndHistoryThenTheLoss) 
     }
 }
 
+// The download of a window is the stored rounds as the plot's answer and
+// the database hold them; the inspector's CSV of a window of the same file,
+// read once the host has stopped, holds the same rows and values.
+TEST_F(StatusApiE2e, TheHistoryDownloadAndTheInspectorHoldTheStoredRows) {
+    for (const auto deadline = Clock::now() + 20s;
+         state()["devices"][0]["stats"]["completed"].asUInt() < 8 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string query = "?data_id=4242&keys=battery_voltage,rpm&seconds=3600";
+    const e2e::HttpReply download = e2e::http_get(port, "/api/history.csv" + query);
+    const e2e::HttpReply plot = e2e::http_get(port, "/api/history" + query);
+    ASSERT_EQ(download.status, 200U) << download.body;
+    ASSERT_EQ(plot.status, 200U) << plot.body;
+    EXPECT_EQ(download.headers.at("content-type"), "text/csv; charset=utf-8");
+    const std::string disposition = download.headers.at("content-disposition");
+    EXPECT_EQ(disposition.rfind("attachment; filename=\"history-4242-3600s-20", 0), 0U)
+        << disposition;
+    EXPECT_EQ(disposition.substr(disposition.size() - 6), "Z.csv\"") << disposition;
+    EXPECT_EQ(host->stop(), 0);
+
+    const std::vector<std::vector<std::string>> csv = csv_rows(download.body);
+    ASSERT_FALSE(csv.empty());
+    EXPECT_EQ(csv[0], (std::vector<std::string>{"time", "battery_voltage", "rpm"}));
+    const Json::Value history = plot.json();
+    // Rounds went on being stored between the two answers and the stop: the
+    // download holds the first of the file's rows, the plot as many or more.
+    const std::vector<test_support::HistoryRow> rows = test_support::history_rows(rig.database());
+    const std::size_t shown = csv.size() - 1;
+    ASSERT_GE(shown, 8U);
+    ASSERT_LE(shown, history["times"].size());
+    ASSERT_LE(history["times"].size(), rows.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+        SCOPED_TRACE("row " + std::to_string(i + 1));
+        const std::vector<std::string>& line = csv[i + 1];
+        ASSERT_EQ(line.size(), 3U);
+        EXPECT_EQ(line[0], rows[i].time);
+        EXPECT_EQ(std::stof(line[1]), stored_battery_voltage(rows[i]));
+        const auto at = static_cast<Json::ArrayIndex>(i);
+        EXPECT_EQ(std::stof(line[1]), history["series"]["battery_voltage"][at].asFloat());
+        EXPECT_EQ(std::stof(line[2]), history["series"]["rpm"][at].asFloat());
+    }
+
+    // The inspector over a window inside the download's: from the second
+    // row's second up to (not into) the last row's second.
+    const std::string since = rows[1].time;
+    const std::string until = csv[shown][0];
+    const std::vector<std::string> argv{
+        VARNOK_INSPECT, "--db", rig.database(), "--data-id",           "4242", "--since", since,
+        "--until",      until,  "--keys",       "battery_voltage,rpm", "--csv"};
+    test_support::ChildProcess inspector(argv, rig.file("inspect.csv"), rig.file("inspect.err"));
+    ASSERT_EQ(inspector.wait(20s), 0) << test_support::slurp(rig.file("inspect.err"));
+    std::vector<std::string> lines;
+    std::istringstream out(test_support::slurp(rig.file("inspect.csv")));
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "row,stored_data_id,stored_time,battery_voltage,rpm");
+    std::vector<std::size_t> in_window;
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (rows[i].time >= since && rows[i].time < until) in_window.push_back(i);
+    }
+    ASSERT_FALSE(in_window.empty());
+    ASSERT_EQ(lines.size() - 1, in_window.size());
+    for (std::size_t k = 0; k < in_window.size(); ++k) {
+        SCOPED_TRACE(lines[k + 1]);
+        const std::vector<std::string> inspected = csv_rows(lines[k + 1] + "\r\n").at(0);
+        const std::vector<std::string>& downloaded = csv[in_window[k] + 1];
+        ASSERT_EQ(inspected.size(), 5U);
+        EXPECT_EQ(inspected[1], "4242");
+        EXPECT_EQ(inspected[2], downloaded[0]);
+        EXPECT_EQ(inspected[3], downloaded[1]);
+        EXPECT_EQ(inspected[4], downloaded[2]);
+    }
+}
+
 TEST_F(StatusApiE2e, BadQueriesGetClearAnswers) {
     struct Case {
         const char* target;
@@ -197,6 +295,8 @@ TEST_F(StatusApiE2e, BadQueriesGetClearAnswers) {
              Case{"/api/history?data_id=4242&keys=rpm,rpm", 400, "\"rpm\" is asked for twice"},
              Case{"/api/history?data_id=7&keys=rpm", 400, "no device has this data_id"},
              Case{"/api/history?data_id=x&keys=rpm", 400, "data_id"},
+             Case{"/api/history.csv?data_id=7&keys=rpm", 400, "no device has this data_id"},
+             Case{"/api/history.csv?data_id=4242&keys=oil", 400, "\"oil\" is not a shown key"},
              Case{"/api/reboot", 404, "no such API"},
          }) {
         SCOPED_TRACE(c.target);
@@ -208,11 +308,13 @@ TEST_F(StatusApiE2e, BadQueriesGetClearAnswers) {
     EXPECT_EQ(host->stop(), 0);
 }
 
-// Every connection the page allows held by a client that never finishes its
-// request, one more knocking, and a request with an oversized head: the
-// host answers what it can, turns the newcomer away unanswered while keeping
-// every holder, answers the operator who finishes a held request (200 and
-// the state), and its polling does not wait for any of them.
+// Every connection the page allows held by clients (of two addresses, each
+// at its share) that have just begun their requests, one more knocking from a
+// third, and a request with an oversized head: the host answers what it can,
+// turns the newcomer away unanswered while keeping every holder (each is
+// within its first request's window), answers the operator who finishes a
+// held request (200 and the state), and its polling does not wait for any
+// of them.
 TEST_F(StatusApiE2e, SlowAndOversizedClientsNeitherStallPollingNorGetIn) {
     namespace asio = boost::asio;
     const auto completed = [&] { return state()["devices"][0]["stats"]; };
@@ -228,15 +330,15 @@ TEST_F(StatusApiE2e, SlowAndOversizedClientsNeitherStallPollingNorGetIn) {
 
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
+    const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (std::size_t i = 0; i < monitor::kHttpMaxConnections; ++i) {
-        slow.push_back(std::make_unique<asio::ip::tcp::socket>(io));
-        slow.back()->connect({asio::ip::make_address("127.0.0.1"), port});
-        asio::write(*slow.back(), asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: x\r\n")));
+        slow.push_back(std::make_unique<asio::ip::tcp::socket>(
+            e2e::connect_from(io, port, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2")));
+        asio::write(*slow.back(), asio::buffer(head));
     }
     // One more: turned away at once, whatever it sends.
-    asio::ip::tcp::socket knocking(io);
-    knocking.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(knocking, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::ip::tcp::socket knocking = e2e::connect_from(io, port, "127.0.0.3");
+    asio::write(knocking, asio::buffer(head + "\r\n"));
     std::string answer(512, '\0');
     boost::system::error_code ec;
     answer.resize(asio::read(knocking, asio::buffer(answer), ec));

@@ -4,12 +4,20 @@
 // texts, a plot with one point per stored round, live over server-sent
 // events, and the loss of the controller as soon as the host sees it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <json/writer.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "tests/e2e/e2e_rig.h"
+#include "tests/e2e/fault_rig.h"
 #include "tests/e2e/headless_browser.h"
 #include "tests/e2e/status_rig.h"
 
@@ -60,6 +68,37 @@ constexpr const char* kPoints =
 constexpr const char* kHistoryRequests =
     "performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/history')).length";
 
+// The page's clock in the test's hands: performance.now() runs as it does,
+// plus whatever the test has added with advancePageClock(ms). Timers still
+// tick in real time, so the page looks at the clock every second as usual.
+constexpr const char* kPageClock = R"((() => {
+  const real = performance.now.bind(performance);
+  let ahead = 0;
+  performance.now = () => real() + ahead;
+  window.advancePageClock = (ms) => { ahead += ms; };
+})())";
+
+// Whether the page shows the host as gone: every value greyed, said on the
+// card and in the header.
+constexpr const char* kNoConnection = R"((() => {
+  const card = document.querySelector('[data-device="genset"]');
+  return card.classList.contains('stale-values') &&
+    card.querySelector('.stale').textContent === 'Values not current: no connection to the host.' &&
+    document.getElementById('connection').textContent === 'no connection to the host';
+})())";
+
+// The plot's download link and what it gets.
+constexpr const char* kDownload = R"((async () => {
+  const link = document.querySelector('[data-device="genset"] a.download');
+  const answer = await fetch(link.href);
+  return {
+    href: link.getAttribute('href'),
+    status: answer.status,
+    disposition: answer.headers.get('content-disposition'),
+    header: (await answer.text()).split('\r\n')[0],
+  };
+})())";
+
 // The page as a reader sees it, for failure messages.
 constexpr const char* kText = "document.body.innerText";
 
@@ -84,12 +123,20 @@ std::set<Alarm> active_signals(const std::vector<Json::Value>& lines) {
 
 class StatusPageE2e : public ::testing::Test {
 protected:
-    // The host with the page on a free port, asking for `token` if not empty.
-    void start_host(const std::string& token) {
+    // The host with the page on a free port, asking for `token` if not empty;
+    // `adjust` changes the configuration first (e.g. adds devices).
+    void start_host(const std::string& token,
+                    const std::function<void(Json::Value&)>& adjust = nullptr) {
         e2e::HostSettings settings = page_settings();
         if (!token.empty()) settings.extra["http"]["token_file"] = rig.write_file("token", token);
+        std::string config = rig.write_config(settings);
+        if (adjust) {
+            Json::Value v = test_support::json_file(config);
+            adjust(v);
+            config = rig.write_file("host.json", Json::writeString(Json::StreamWriterBuilder(), v));
+        }
         host = std::make_unique<test_support::ChildProcess>(
-            std::vector<std::string>{SMD_HOST, "--json", "--config", rig.write_config(settings)},
+            std::vector<std::string>{SMD_HOST, "--json", "--config", config},
             rig.file("host.out"), rig.file("host.err"));
         port = e2e::status_port(rig.file("host.err"), Clock::now() + 10s);
         ASSERT_NE(port, 0) << test_support::slurp(rig.file("host.err"));
@@ -177,25 +224,274 @@ TEST_F(StatusPageE2e, ShowsTheLastCompletedRoundItsAlarmsAndHistoryLiveThenTheLo
     EXPECT_EQ(card["upstream"].asString(), "off");
 }
 
-TEST_F(StatusPageE2e, PassesTheTokenInItsAddressOnAndSaysWhenItHasNoConnection) {
+// What the summary at the top and the cards' order show, from the DOM.
+constexpr const char* kSiteView = R"((() => ({
+  order: [...document.querySelectorAll('#devices [data-device]')].map((c) => c.dataset.device),
+  counts: Object.fromEntries([...document.querySelectorAll('#summary [data-count]')]
+    .map((n) => [n.dataset.count, Number(n.dataset.value)])),
+  failed: document.querySelector('#summary [data-count="failed"]').textContent,
+  headings: [...document.querySelectorAll('#devices .line-heading')].map((h) => h.textContent),
+  checks: [...document.querySelectorAll('#devices .check')].map((p) => p.textContent),
+}))())";
+
+// A controller that stops answering counts as not communicating in the
+// site's summary, and its card comes first although it is configured last,
+// saying what to check since its line works; each card's line counts are
+// headed as that device's own.
+TEST_F(StatusPageE2e, CountsASilentControllerAsNotCommunicatingAndPutsItsCardFirst) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    // A steady round takes 7 requests: two rounds, then silence.
+    e2e::Controller muted({"--scenario", e2e::scenario_path("steady.json"), "--mute-after", "14"});
+    ASSERT_NO_FATAL_FAILURE(start_host("", [&](Json::Value& config) {
+        Json::Value line = config["lines"][0];
+        line["name"] = "cable-2";
+        line["port"] = muted.port();
+        config["lines"].append(line);
+        Json::Value device = config["devices"][0];
+        device["name"] = "genset-2";
+        device["line"] = "cable-2";
+        device["data_id"] = 4243;
+        config["devices"].append(device);
+    }));
+
+    e2e::HeadlessBrowser browser(1280, 900);
+    browser.open(page());
+    ASSERT_TRUE(browser.wait_for(std::string(kPolling) + R"( && document.querySelector(
+        '[data-device="genset-2"]')?.dataset.state === 'comm_lost')",
+                                 Clock::now() + 20s))
+        << browser.evaluate(kText).asString();
+    const Json::Value site = browser.evaluate(kSiteView);
+    EXPECT_EQ(host->stop(), 0);
+
+    EXPECT_EQ(site["order"][0].asString(), "genset-2");
+    EXPECT_EQ(site["order"].size(), 2U);
+    EXPECT_EQ(site["counts"]["polling"].asInt(), 1);
+    EXPECT_EQ(site["counts"]["failed"].asInt(), 1);
+    EXPECT_EQ(site["counts"]["disabled"].asInt(), 0);
+    EXPECT_EQ(site["failed"].asString(), "1 of 2 not communicating");
+    EXPECT_EQ(site["headings"][0].asString(), "this device on line cable-2");
+    EXPECT_EQ(site["headings"][1].asString(), "this device on line cable");
+    EXPECT_EQ(site["checks"][0].asString(),
+              "what to check: the controller's address (1), the wiring to it and its line "
+              "settings (9600 8N1)");
+    EXPECT_EQ(site["checks"][1].asString(), "") << "nothing to check on a polling device";
+    // Every signal active at the end of the host's output, of both devices.
+    std::set<std::pair<std::string, std::string>> active;
+    for (const Json::Value& l : rig.host_lines()) {
+        if (l["type"] != "signal") continue;
+        const std::pair<std::string, std::string> signal{l["device"].asString(),
+                                                         l["key"].asString()};
+        if (l["change"] == "raise") {
+            active.insert(signal);
+        } else {
+            active.erase(signal);
+        }
+    }
+    EXPECT_EQ(site["counts"]["alarms"].asUInt(), active.size());
+    EXPECT_GE(active.size(), 3U) << "the controllers' own alarms and one communication loss";
+}
+
+// The first plot's labels as drawn: each one's rendered font size (its CSS
+// size times the SVG's scale on the screen), and the ticks.
+constexpr const char* kPlotLabels = R"((() => {
+  const svg = document.querySelector('[data-device="genset"] svg[data-points]');
+  const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+  const size = (t) => parseFloat(getComputedStyle(t).fontSize) * scale;
+  return {
+    width: svg.getBoundingClientRect().width,
+    smallest: Math.min(...[...svg.querySelectorAll('text')].map(size)),
+    values: [...svg.querySelectorAll('.value-tick')].map((t) => Number(t.textContent)),
+    times: [...svg.querySelectorAll('.time-tick')].map((t) => Number(t.dataset.t)),
+  };
+})())";
+
+// On a phone (390×844) the plot's labels are drawn at 10 px or more, its
+// time ticks fall on whole minutes and several value ticks are evenly spaced.
+TEST_F(StatusPageE2e, DrawsPlotLabelsLegibleOnAPhoneWithTicksAtRoundTimesAndValues) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    ASSERT_NO_FATAL_FAILURE(start_host(""));
+    e2e::HeadlessBrowser browser(390, 844);
+    browser.open(page());
+    ASSERT_TRUE(browser.wait_for(std::string(kPolling) + " && " + kPoints + " >= 2",
+                                 Clock::now() + 20s))
+        << browser.evaluate(kText).asString();
+    const Json::Value labels = browser.evaluate(kPlotLabels);
+    EXPECT_EQ(host->stop(), 0);
+
+    EXPECT_LE(labels["width"].asDouble(), 390);
+    EXPECT_GE(labels["smallest"].asDouble(), 10) << "px";
+    ASSERT_GE(labels["values"].size(), 3U);
+    const double step = labels["values"][1].asDouble() - labels["values"][0].asDouble();
+    EXPECT_GT(step, 0);
+    for (Json::ArrayIndex i = 1; i < labels["values"].size(); ++i) {
+        EXPECT_NEAR(labels["values"][i].asDouble() - labels["values"][i - 1].asDouble(), step,
+                    step / 1000);
+    }
+    ASSERT_GE(labels["times"].size(), 1U);
+    for (const Json::Value& t : labels["times"]) EXPECT_EQ(t.asInt64() % 60, 0) << t.asInt64();
+}
+
+// Holds back every event the page's stream delivers until the test calls
+// releaseEvents(); heldEvents() says how many wait.
+constexpr const char* kHeldEvents = R"((() => {
+  const Real = window.EventSource;
+  const queue = [];
+  let held = true;
+  window.heldEvents = () => queue.length;
+  window.releaseEvents = () => { held = false; queue.splice(0).forEach((deliver) => deliver()); };
+  window.EventSource = class extends Real {
+    addEventListener(name, listener) {
+      super.addEventListener(name, (e) => (held ? queue.push(() => listener(e)) : listener(e)));
+    }
+  };
+})())";
+
+// The environment variable for as long as the object lives.
+struct ScopedEnv {
+    ScopedEnv(const char* variable, const char* value) : name(variable) {
+        const char* old = getenv(name);
+        if (old != nullptr) before = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (before) {
+            setenv(name, before->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    const char* name;
+    std::optional<std::string> before;
+};
+
+// Until the host's state arrives the page says it is loading and shows
+// nothing that could pass for a value; then every time on it is the host's
+// local time, labelled with the host's zone, not the browser's.
+TEST_F(StatusPageE2e, SaysItIsLoadingThenShowsTheHostsLocalTimeWithItsZone) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    {
+        const ScopedEnv host_zone("TZ", "XST-8");  // 8 h ahead of UTC
+        ASSERT_NO_FATAL_FAILURE(start_host(""));
+    }
+    const ScopedEnv browser_zone("TZ", "UTC0");
+    e2e::HeadlessBrowser browser(1280, 900);
+    browser.run_before_each_page(kHeldEvents);
+    browser.open(page());
+    ASSERT_TRUE(browser.wait_for("heldEvents() > 0", Clock::now() + 10s));
+    const Json::Value loading = browser.evaluate(R"((() => ({
+      loading: document.body.classList.contains('loading'),
+      text: document.body.innerText,
+      badge: document.getElementById('connection').textContent,
+    }))())");
+    EXPECT_TRUE(loading["loading"].asBool());
+    EXPECT_NE(loading["text"].asString().find("Loading the site's state from the host"),
+              std::string::npos)
+        << loading["text"].asString();
+    EXPECT_EQ(loading["badge"].asString(), "loading");
+    EXPECT_EQ(loading["text"].asString().find("–"), std::string::npos)
+        << "no dash in place of a value yet:\n" << loading["text"].asString();
+
+    browser.evaluate("releaseEvents()");
+    ASSERT_TRUE(browser.wait_for(kPolling, Clock::now() + 10s)) << browser.evaluate(kText).asString();
+    const Json::Value shown = browser.evaluate(R"((() => ({
+      loading: document.body.classList.contains('loading'),
+      zone: document.getElementById('zone').textContent,
+      clock: document.getElementById('host-time').textContent,
+      // The host's clock as the page shows it, less UTC now, in seconds.
+      ahead: (Date.parse(document.getElementById('host-time').textContent.replace(' ', 'T') + 'Z')
+              - Date.now()) / 1000,
+    }))())");
+    EXPECT_EQ(host->stop(), 0);
+    EXPECT_FALSE(shown["loading"].asBool());
+    EXPECT_EQ(shown["zone"].asString(), "UTC+08:00");
+    EXPECT_NEAR(shown["ahead"].asDouble(), 8 * 3600, 5) << shown["clock"].asString();
+}
+
+// A host that stops answering (SIGSTOP: its sockets stay open, so the
+// browser sees no error) is shown as gone once the page has heard nothing
+// for 37.5 s on its own clock, and as back once the host goes on.
+TEST_F(StatusPageE2e, GreysEveryValueAfterASilenceOf37AndAHalfSecondsAndRecovers) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    ASSERT_NO_FATAL_FAILURE(start_host(""));
+    e2e::HeadlessBrowser browser(1280, 900);
+    browser.run_before_each_page(kPageClock);
+    browser.open(page());
+    const std::string live =
+        std::string(kPolling) +
+        R"( && !document.querySelector('[data-device="genset"]').classList.contains('stale-values'))";
+    ASSERT_TRUE(browser.wait_for(live, Clock::now() + 20s)) << browser.evaluate(kText).asString();
+
+    // Resumed however the test ends: a stopped host cannot be stopped.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{host->pid()};
+    ASSERT_EQ(kill(host->pid(), SIGSTOP), 0);
+    // At most 35.5 s of silence by the next look (33 s ahead, the 1.5 s
+    // waited, at most a round's 1 s since the last event): not yet.
+    browser.evaluate("advancePageClock(33000)");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(browser.evaluate(live).asBool()) << browser.evaluate(kText).asString();
+    // 38 s and more: gone at the next look, a second later at most.
+    browser.evaluate("advancePageClock(5000)");
+    EXPECT_TRUE(browser.wait_for(kNoConnection, Clock::now() + 3s))
+        << browser.evaluate(kText).asString();
+
+    ASSERT_EQ(kill(host->pid(), SIGCONT), 0);
+    EXPECT_TRUE(browser.wait_for(live, Clock::now() + 15s)) << browser.evaluate(kText).asString();
+    EXPECT_FALSE(browser.evaluate(kNoConnection).asBool());
+    EXPECT_EQ(host->stop(), 0);
+}
+
+// The page's files load without the token, its answers do not: a page
+// opened without it, or with a wrong one, says so at once instead of
+// waiting for a connection that cannot come; the host's start line says
+// the token is needed.
+TEST_F(StatusPageE2e, SaysAtOnceWhenItsTokenIsMissingOrWrongAndPassesTheRightOneOn) {
     rig.start_simulator(e2e::scenario_path("steady.json"));
     ASSERT_NO_FATAL_FAILURE(start_host(kToken));
+    EXPECT_NE(test_support::slurp(rig.file("host.err"))
+                  .find("status page on http://127.0.0.1:" + std::to_string(port) +
+                        "/?token=TOKEN (TOKEN: the text of \"http.token_file\")\n"),
+              std::string::npos)
+        << test_support::slurp(rig.file("host.err"));
+
+    const std::string refused =
+        "document.getElementById('problem').textContent === 'access token missing or wrong: "
+        "open the address the host printed, with ?token='";
+    const std::string values_shown =
+        R"(document.querySelector('[data-device="genset"] td[data-key="rpm"]')
+             ?.textContent === '1500')";
     struct Case {
         std::string query;
-        const char* shows;
+        std::string shows;
+        std::chrono::seconds within;
     };
     e2e::HeadlessBrowser browser(1280, 900);
     for (const Case& c : {
+             Case{"", refused, 2s},
+             Case{"?token=site-7-shut", refused, 2s},
              Case{std::string("?token=") + kToken,
-                  R"(document.querySelector('[data-device="genset"] td[data-key="rpm"]')
-                       ?.textContent === '1500')"},
-             // The page itself loads; its events and history are refused.
-             Case{"", "document.getElementById('connection').textContent === "
-                      "'no connection to the host'"},
+                  values_shown + " && document.getElementById('problem').hidden", 10s},
          }) {
         SCOPED_TRACE(c.query);
         browser.open(page(c.query));
-        EXPECT_TRUE(browser.wait_for(c.shows, Clock::now() + 10s)) << browser.evaluate(kText).asString();
+        EXPECT_TRUE(browser.wait_for(c.shows, Clock::now() + c.within))
+            << browser.evaluate(kText).asString();
+        if (c.query != std::string("?token=") + kToken) continue;
+        // The download link carries the plotted key, the window and the token.
+        const Json::Value download = browser.evaluate(kDownload);
+        const std::string href = download["href"].asString();
+        EXPECT_EQ(href.rfind("/api/history.csv?data_id=", 0), 0U) << href;
+        for (const std::string& part :
+             {std::string("&keys=battery_voltage&"), std::string("&seconds=3600&"),
+              "&token=" + std::string(kToken)})
+            EXPECT_NE(href.find(part), std::string::npos) << part << " in " << href;
+        EXPECT_EQ(download["status"].asInt(), 200) << href;
+        EXPECT_EQ(download["disposition"].asString().rfind("attachment; filename=\"history-", 0),
+                  0U)
+            << download["disposition"].asString();
+        EXPECT_EQ(download["header"].asString(), "time,battery_voltage");
     }
     EXPECT_EQ(host->stop(), 0);
 }

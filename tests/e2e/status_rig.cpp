@@ -6,6 +6,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -43,21 +46,35 @@ HttpReply to_reply(const boost::beast::http::response<boost::beast::http::string
 
 }  // namespace
 
-HttpReply http_get(unsigned short port, const std::string& target,
-                   const std::vector<std::string>& raw_head) {
-    namespace http = boost::beast::http;
-    boost::asio::io_context io;
+boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& io, unsigned short port,
+                                          const std::string& from) {
     boost::asio::ip::tcp::socket socket(io);
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address(from), 0});
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    return socket;
+}
+
+HttpReply http_get(unsigned short port, const std::string& target,
+                   const std::vector<std::string>& raw_head, const std::string& from) {
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const std::string& line : raw_head) request += line + "\r\n";
-    request += "Connection: close\r\n\r\n";
+    return http_exchange(port, request + "Connection: close\r\n\r\n", from);
+}
+
+HttpReply http_exchange(unsigned short port, const std::string& request, const std::string& from) {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket = connect_from(io, port, from);
+    const timeval limit{10, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     boost::asio::write(socket, boost::asio::buffer(request));
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
     return to_reply(response);
 }
+
 
 std::optional<HttpReply> http_get_within(unsigned short port, const std::string& target,
                                          std::chrono::milliseconds limit) {

@@ -11,6 +11,9 @@
 
 #include <json/value.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <vector>
+
 namespace e2e {
 
 // Waits until the host's standard error (the file) names the page's port;
@@ -27,9 +30,20 @@ struct HttpReply {
 };
 
 // One request on its own connection to 127.0.0.1:port; `raw_head` lines
-// (e.g. "Authorization: Bearer x") are added to the request's head.
+// (e.g. "Authorization: Bearer x") are added to the request's head. `from`:
+// the loopback address it connects from, one site client among several.
 HttpReply http_get(unsigned short port, const std::string& target,
-                   const std::vector<std::string>& raw_head = {});
+                   const std::vector<std::string>& raw_head = {},
+                   const std::string& from = "127.0.0.1");
+
+// `request`, as given, on its own connection; throws when no whole answer
+// comes within 10 s.
+HttpReply http_exchange(unsigned short port, const std::string& request,
+                        const std::string& from = "127.0.0.1");
+
+// A connection from `from` to 127.0.0.1:port.
+boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& io, unsigned short port,
+                                          const std::string& from);
 
 // The same request, given up after `limit` (a host whose loop is stuck
 // takes the connection but never answers): empty then.

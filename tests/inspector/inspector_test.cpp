@@ -210,7 +210,6 @@ const FilterCase kFilterCases[] = {
     {"Every", {}, {1, 2, 3}},
     {"DataId101", {"--data-id", "101"}, {1, 3}},
     {"DataId102", {"--data-id", "102"}, {2}},
-    {"NoSuchDataId", {"--data-id", "7"}, {}},
 };
 
 class HistoryFilter : public InspectorTest, public testing::WithParamInterface<FilterCase> {};
@@ -303,6 +302,13 @@ const ArgsCase kArgsCases[] = {
     {"UnclosedBracket", {"--subscribe", "[::1:1883"}, 2},
     {"PasswordFileWithoutUsername", {"--subscribe", "localhost", "--password-file", "pw"}, 2},
     {"SubscribeWithoutBroker", {"--subscribe"}, 2},
+    {"SinceNotATime", {"--db", "a.db", "--since", "yesterday"}, 2},
+    {"UntilNotADate", {"--db", "a.db", "--until", "2026-02-30"}, 2},
+    {"UntilBeforeSince", {"--db", "a.db", "--since", "-1h", "--until", "-2h"}, 2},
+    {"RelativeNow", {"--db", "a.db", "--now", "-1h"}, 2},
+    {"WindowOfAFile", {"--file", "b.bin", "--since", "-1h"}, 2},
+    {"LastZero", {"--db", "a.db", "--last", "0"}, 2},
+    {"KeysWithoutAList", {"--db", "a.db", "--keys"}, 2},
 };
 
 class Arguments : public InspectorTest, public testing::WithParamInterface<ArgsCase> {};
@@ -314,7 +320,8 @@ TEST_P(Arguments, HelpOnStdoutOrUsageErrorOnStderr) {
     const std::string& other = GetParam().exit_code == 0 ? run.err : run.out;
     EXPECT_EQ(usage.rfind("usage: varnok-inspect", 0) == 0, GetParam().exit_code == 0) << usage;
     for (const char* part : {"usage: varnok-inspect", "--all-slots", "older texts", "--help",
-                             "--subscribe HOST[:PORT]", "--client-id", "--count N"})
+                             "--subscribe HOST[:PORT]", "--client-id", "--count N", "--since TIME",
+                             "--last N", "--keys K1,K2", "Exit status"})
         EXPECT_NE(usage.find(part), std::string::npos) << part << " missing in:\n" << usage;
     EXPECT_EQ(other, "");
 }

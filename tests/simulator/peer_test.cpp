@@ -423,6 +423,13 @@ TEST(SimulatorCommandLine, RefusesBadInputNamingTheCulprit) {
         {{"--port", pair.dir() + "/no-port", "--scenario", kSteady},
          1,
          "cannot open " + pair.dir() + "/no-port"},
+        // A serial line has no transaction ids to repeat; Modbus TCP no line speed.
+        {{"--port", pair.a(), "--scenario", kSteady, "--fault", "stale:1"},
+         2,
+         "--fault stale: only with --port modbus-tcp://HOST:PORT"},
+        {{"--port", "modbus-tcp://127.0.0.1:1502", "--scenario", kSteady, "--paced"},
+         2,
+         "--paced: only on a serial port"},
     };
     for (const auto& c : cases) {
         const Exit e = run_to_exit(pair, c.args);

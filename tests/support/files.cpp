@@ -13,6 +13,13 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
+std::vector<std::string> file_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 bool wait_for_text(const std::string& path, const std::string& text,
                    std::chrono::steady_clock::time_point deadline, ChildProcess* child) {
     for (;;) {

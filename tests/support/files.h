@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -11,6 +12,8 @@ namespace test_support {
 
 // The file's bytes; empty when it cannot be read (not there yet).
 std::string slurp(const std::string& path);
+// The file's lines, without their ends.
+std::vector<std::string> file_lines(const std::string& path);
 
 // Waits until the file holds `text`. False at the deadline, or once `child`
 // (when given) has ended without the file holding it.

@@ -24,6 +24,7 @@
 #include "tests/support/output_pipe.h"
 #include "tests/support/ports.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/tcp_relay.h"
 
 namespace test_support {
 namespace {
@@ -226,13 +227,69 @@ TEST(Ports, AFreePortCanBeListenedOn) {
     ASSERT_NE(port, 0);
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    const sockaddr_in address = loopback_address(port);
     EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
         << std::strerror(errno);
     close(s);
+}
+
+// A loopback socket: a listener on a free port (port 0), or a client
+// connected to `port`; -1 where that fails.
+int loopback_socket(unsigned short port, bool listen_on_it, unsigned short* bound = nullptr) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback_address(port);
+    socklen_t length = sizeof address;
+    const bool ok = listen_on_it
+                        ? bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                              listen(s, 4) == 0 &&
+                              getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0
+                        : connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    if (!ok) {
+        close(s);
+        return -1;
+    }
+    if (bound != nullptr) *bound = ntohs(address.sin_port);
+    return s;
+}
+
+// What arrives on `fd` within `wait`: the bytes, "EOF", or "error: …".
+std::string receive(int fd, std::chrono::milliseconds wait) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return "";
+    char buffer[64];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return "EOF";
+    if (n < 0) return std::string("error: ") + std::strerror(errno);
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// Both ways until frozen; then nothing either way, and a reset reaches the
+// client while the target hears nothing.
+TEST(TcpRelay, CopiesBothWaysUntilFrozenThenResetsTheClientEndOnly) {
+    unsigned short target_port = 0;
+    const int listener = loopback_socket(0, true, &target_port);
+    ASSERT_GE(listener, 0);
+    TcpRelay relay(target_port);
+    const int client = loopback_socket(relay.port(), false);
+    ASSERT_GE(client, 0);
+    const int target = accept(listener, nullptr, nullptr);
+    ASSERT_GE(target, 0);
+
+    ASSERT_EQ(write(client, "ping", 4), 4);
+    EXPECT_EQ(receive(target, std::chrono::seconds(5)), "ping");
+    ASSERT_EQ(write(target, "pong", 4), 4);
+    EXPECT_EQ(receive(client, std::chrono::seconds(5)), "pong");
+
+    relay.freeze();
+    ASSERT_EQ(write(client, "held", 4), 4);
+    ASSERT_EQ(write(target, "held", 4), 4);
+    EXPECT_EQ(receive(target, std::chrono::milliseconds(300)), "");
+    EXPECT_EQ(receive(client, std::chrono::milliseconds(300)), "");
+
+    relay.reset_frozen_clients();
+    EXPECT_EQ(receive(client, std::chrono::seconds(5)), "error: Connection reset by peer");
+    EXPECT_EQ(receive(target, std::chrono::milliseconds(300)), "") << "the target end stays open";
+    for (const int fd : {client, target, listener}) close(fd);
 }
 
 // Written as the host writes them (awkward times and empty data ids

@@ -6,24 +6,40 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "tools/varnok-inspect/broker_source.h"
+#include "tools/varnok-inspect/column_choice.h"
 #include "tools/varnok-inspect/fleet_message.h"
+#include "tools/varnok-inspect/history_window.h"
+#include "tools/varnok-inspect/record_csv.h"
 #include "tools/varnok-inspect/record_json.h"
 #include "tools/varnok-inspect/record_source.h"
-#include "tools/varnok-inspect/record_text.h"
+#include "tools/varnok-inspect/time_argument.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: varnok-inspect (--db FILE [--data-id N] | --file FILE) [--csv] [--all-slots]\n"
+    "usage: varnok-inspect --db FILE [--data-id N] [--since TIME] [--until TIME]\n"
+    "                      [--last N] [--now TIME] [--keys K1,K2] [--csv] [--all-slots]\n"
+    "       varnok-inspect --file FILE [--keys K1,K2] [--csv] [--all-slots]\n"
     "       varnok-inspect --subscribe HOST[:PORT] [--prefix P] [--site S]\n"
     "                      [--username U [--password-file F]] [--cafile F]\n"
-    "                      [--client-id ID] [--count N] [--csv] [--all-slots]\n"
+    "                      [--client-id ID] [--count N] [--keys K1,K2] [--csv] [--all-slots]\n"
     "       varnok-inspect --help\n"
     "  --db FILE     the host's database: every history row, oldest first\n"
     "  --data-id N   only the rows of this data id\n"
+    "  --since TIME, --until TIME\n"
+    "                only the rows stored at or after, and before, TIME: ISO 8601\n"
+    "                (2026-12-15, 2026-12-15T10:35, 2026-12-15T10:35:07Z; UTC unless\n"
+    "                an offset like +02:00 is given) or back from now: -30m, -24h, -7d\n"
+    "  --last N      only the last N of those rows\n"
+    "  --now TIME    count -30m, -24h, -7d back from this ISO 8601 time, not the clock\n"
+    "  --keys K1,K2  only these columns besides the row's origin: record field names\n"
+    "                or the driver's value keys (battery_voltage, rpm, ...), and\n"
+    "                alarm_list; in CSV in this order, the alarm columns last\n"
     "  --file FILE   a file of raw 915-byte records, back to back\n"
     "  --subscribe HOST[:PORT]\n"
     "                an MQTT broker (port 1883, with --cafile 8883): every site's\n"
@@ -48,7 +64,9 @@ constexpr const char* kUsage =
     "  --help        this text\n"
     "JSON: one object per record and line, keys in alphabetical order; a stored\n"
     "float that is NaN or infinite is null; texts are UTF-8, any byte that is not\n"
-    "is U+FFFD. CSV: texts as printable ASCII, any other byte as \\xNN.\n";
+    "is U+FFFD. CSV: texts as printable ASCII, any other byte as \\xNN.\n"
+    "Exit status: 0 rows shown, 1 the source cannot be read, 2 a wrong call,\n"
+    "3 no history row has the data id, 4 no history row lies in the window.\n";
 
 std::string usage_text() {
     std::string text = kUsage;
@@ -60,45 +78,6 @@ std::string usage_text() {
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr, "varnok-inspect: %s\n%s", why.c_str(), usage_text().c_str());
     std::exit(2);
-}
-
-std::string csv_text(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
-// The origin's columns: a history row's or a file's, or a broker's.
-void print_csv_header(bool from_broker) {
-    std::string line = from_broker ? "row,site,seq,replayed" : "row,stored_data_id,stored_time";
-    for (const NamedValue& v :
-         record_fields(std::vector<unsigned char>(sizeof(Varnok_Data_t)).data())) {
-        line += "," + v.name;
-    }
-    for (std::size_t i = 1; i <= kAlarmSlots; ++i) line += ",alarm_" + std::to_string(i);
-    std::puts(line.c_str());
-}
-
-void print_csv(const RecordOrigin& origin, const std::vector<unsigned char>& record,
-               bool all_slots) {
-    std::string line = std::to_string(origin.row) + ",";
-    if (origin.message) {
-        line += csv_text(ascii_text(origin.message->site)) + "," +
-                std::to_string(origin.message->seq) + "," +
-                (origin.message->replayed ? "true" : "false");
-    } else {
-        if (origin.stored_data_id >= 0) line += std::to_string(origin.stored_data_id);
-        line += "," + csv_text(origin.stored_time);
-    }
-    for (const NamedValue& v : record_fields(record.data())) line += "," + csv_text(v.text);
-    const std::vector<std::string> alarms = alarm_texts(record.data(), all_slots);
-    for (std::size_t i = 0; i < kAlarmSlots; ++i)
-        line += "," + (i < alarms.size() ? csv_text(ascii_text(alarms[i])) : "");
-    std::puts(line.c_str());
 }
 
 // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; an IPv6 address without brackets
@@ -138,6 +117,14 @@ long long whole_number(const char* text, const char* option, long long least) {
     return value;
 }
 
+std::time_t time_argument(const char* text, const char* option, std::time_t now) {
+    const std::optional<std::time_t> when = parse_time_argument(text, now);
+    if (!when)
+        usage(std::string(option) +
+              " needs an ISO 8601 time (2026-12-15T10:35:07Z) or -30m, -24h, -7d; not " + text);
+    return *when;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +136,12 @@ int main(int argc, char** argv) {
     long long data_id = -1;
     bool csv = false;
     bool all_slots = false;
+    ColumnChoice columns;
+    // Relative times wait for --now, which may come after them.
+    const char* since = nullptr;
+    const char* until = nullptr;
+    const char* now_text = nullptr;
+    RowWindow window;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -192,6 +185,19 @@ int main(int argc, char** argv) {
         } else if (arg == "--count" && has_value) {
             broker.count = whole_number(argv[++i], "--count", 1);
             broker_option = true;
+        } else if (arg == "--since" && has_value) {
+            since = argv[++i];
+        } else if (arg == "--until" && has_value) {
+            until = argv[++i];
+        } else if (arg == "--now" && has_value) {
+            now_text = argv[++i];
+        } else if (arg == "--last" && has_value) {
+            window.last = static_cast<std::size_t>(whole_number(argv[++i], "--last", 1));
+        } else if (arg == "--keys" && has_value) {
+            std::string why;
+            const std::optional<ColumnChoice> chosen = ColumnChoice::parse(argv[++i], why);
+            if (!chosen) usage(why);
+            columns = *chosen;
         } else if (arg == "--csv") {
             csv = true;
         } else if (arg == "--all-slots") {
@@ -205,6 +211,18 @@ int main(int argc, char** argv) {
         1)
         usage("give one of --db, --file and --subscribe");
     if (data_id >= 0 && db.empty()) usage("--data-id goes with --db");
+    if ((since != nullptr || until != nullptr || now_text != nullptr || window.last > 0) &&
+        db.empty())
+        usage("--since, --until, --now and --last go with --db");
+    std::time_t now = std::time(nullptr);
+    if (now_text != nullptr) {
+        if (now_text[0] == '-') usage("--now needs an ISO 8601 time, not a relative one");
+        now = time_argument(now_text, "--now", now);
+    }
+    if (since != nullptr) window.since = time_argument(since, "--since", now);
+    if (until != nullptr) window.until = time_argument(until, "--until", now);
+    if (window.since && window.until && *window.until <= *window.since)
+        usage("--until must lie after --since");
     if (broker_option && subscribe.empty())
         usage(
             "--prefix, --site, --username, --password-file, --cafile, --client-id and --count "
@@ -217,21 +235,25 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const RecordVisitor print = [csv, all_slots](const RecordOrigin& origin,
-                                                 const std::vector<unsigned char>& record) {
-        if (csv) {
-            print_csv(origin, record, all_slots);
-        } else {
-            std::puts(json_line(record_json(origin, record.data(), all_slots)).c_str());
-        }
+    const RecordVisitor print = [csv, all_slots, &columns](
+                                    const RecordOrigin& origin,
+                                    const std::vector<unsigned char>& record) {
+        const std::string line =
+            csv ? csv_line(origin, record, all_slots, columns)
+                : json_line(record_json(origin, record.data(), all_slots, columns));
+        std::puts(line.c_str());
     };
     try {
         if (csv) {
-            print_csv_header(!subscribe.empty());
+            std::puts(csv_header(!subscribe.empty(), columns).c_str());
             if (!subscribe.empty()) std::fflush(stdout);
         }
         if (!db.empty()) {
-            read_history(db, data_id, print);
+            if (const std::optional<EmptyHistory> empty =
+                    read_history_window(db, data_id, window, print)) {
+                std::fprintf(stderr, "varnok-inspect: %s\n", empty->why.c_str());
+                return empty->exit_status;
+            }
         } else if (!file.empty()) {
             read_record_file(file, print);
         } else {

@@ -22,7 +22,8 @@ Json::Value number_json(const NamedValue& v) {
 
 }  // namespace
 
-Json::Value record_json(const RecordOrigin& origin, const unsigned char* record, bool all_slots) {
+Json::Value record_json(const RecordOrigin& origin, const unsigned char* record, bool all_slots,
+                        const ColumnChoice& columns) {
     Json::Value out(Json::objectValue);
     out["row"] = static_cast<Json::Int64>(origin.row);
     if (origin.stored_data_id >= 0) {
@@ -35,9 +36,11 @@ Json::Value record_json(const RecordOrigin& origin, const unsigned char* record,
         out["replayed"] = origin.message->replayed;
     }
     for (const NamedValue& v : record_fields(record)) {
+        if (!columns.shows(v.name)) continue;
         out[v.name] =
             v.kind == NamedValue::Kind::Text ? Json::Value(utf8_text(v.text)) : number_json(v);
     }
+    if (!columns.shows_alarms()) return out;
     Json::Value& alarms = out["alarm_list"] = Json::Value(Json::arrayValue);
     for (const std::string& text : alarm_texts(record, all_slots)) alarms.append(utf8_text(text));
     return out;

@@ -8,6 +8,8 @@ const STATES = {
   polling: 'polling', comm_lost: 'communication lost', line_down: 'line down',
   disabled: 'plug-in disabled', starting: 'starting',
 };
+// States in which the host hears nothing from the controller.
+const FAILED = new Set(['comm_lost', 'line_down']);
 const TONES = {
   polling: 'ok', up: 'ok', live: 'ok', comm_lost: 'bad', line_down: 'bad', down: 'bad',
   disabled: 'off', off: 'off', starting: 'wait',
@@ -27,7 +29,10 @@ let events = null;        // the open EventSource
 let heardAt = 0;          // performance.now() of the last message from the host
 let openedAt = 0;         // and of the last (re)open of the stream
 let hostClock = null;     // the host's local time, read against performance.now()
-let hostOffset = -new Date().getTimezoneOffset() * 60;  // host local time minus UTC, in s
+// Host local time minus UTC, in s, as the host states it. Every time on the
+// page is the host's local time, labelled with this offset: the people on
+// site read the host's clock, whatever this computer's zone.
+let hostOffset = 0;
 
 function url(path, params = {}) {
   const q = new URLSearchParams(params);
@@ -95,6 +100,18 @@ function clockText(localSeconds) {
   return new Date(localSeconds * 1000).toISOString().slice(0, 19).replace('T', ' ');
 }
 
+function zoneText(offset) {
+  const a = Math.abs(offset);
+  const two = (n) => String(n).padStart(2, '0');
+  return `UTC${offset < 0 ? '−' : '+'}${two(Math.floor(a / 3600))}:${two(Math.floor(a % 3600 / 60))}`;
+}
+
+// A stored time ("2026-12-15T10:35:07Z") in the page's convention.
+function hostTextOfUtc(text) {
+  const t = Date.parse(text);
+  return Number.isFinite(t) ? clockText(t / 1000 + hostOffset) : text;
+}
+
 function median(list) {
   const s = [...list].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
@@ -112,7 +129,7 @@ function showHost(host) {
   $('#up-reason').textContent = up.reason || '';
   const o = up.outbox || {};
   $('#outbox').textContent = up.state === 'off' ? 'no outbox'
-    : `${o.size || 0} waiting${o.oldest ? `, oldest ${o.oldest}` : ''}, ${o.dropped || 0} dropped`;
+    : `${o.size || 0} waiting${o.oldest ? `, oldest ${hostTextOfUtc(o.oldest)}` : ''}, ${o.dropped || 0} dropped`;
 }
 
 // Offline, nothing the host said last may look current: the cards' states
@@ -124,6 +141,41 @@ function showConnection() {
   document.body.classList.toggle('offline', !online);
 }
 
+// --- the site's summary and the cards' order ---
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// What a technician must see first: how many devices are not heard from,
+// and their cards at the top, whatever their place in the configuration.
+function showSummary() {
+  const devs = [...cards.values()].map((c) => c.dev);
+  const count = {
+    polling: devs.filter((d) => d.state === 'polling').length,
+    failed: devs.filter((d) => FAILED.has(d.state)).length,
+    disabled: devs.filter((d) => d.state === 'disabled').length,
+    alarms: devs.reduce((n, d) => n + (d.signals || d.alarms || []).length, 0),
+  };
+  $('#summary-devices').textContent = plural(devs.length, 'device', 'devices');
+  const texts = {
+    polling: `${count.polling} polling`,
+    failed: `${count.failed} of ${devs.length} not communicating`,
+    disabled: `${count.disabled} disabled`,
+    alarms: plural(count.alarms, 'alarm active', 'alarms active'),
+  };
+  for (const node of document.querySelectorAll('#summary [data-count]')) {
+    const name = node.dataset.count;
+    node.textContent = texts[name];
+    node.dataset.value = count[name];
+    node.classList.toggle('zero', count[name] === 0);
+  }
+  const order = [...cards.values()].sort((a, b) =>
+    FAILED.has(b.dev.state) - FAILED.has(a.dev.state) || a.index - b.index);
+  const shown = [...$('#devices').children];
+  if (order.some((c, i) => shown[i] !== c.root)) $('#devices').append(...order.map((c) => c.root));
+}
+
 // --- device cards ---
 
 function card(dev) {
@@ -132,7 +184,7 @@ function card(dev) {
   const root = $('#card').content.firstElementChild.cloneNode(true);
   root.dataset.device = dev.device;
   if (!prefs.has(dev.device)) prefs.set(dev.device, { keys: [], seconds: 3600 });
-  c = { root, dev: null, at: 0, doneAt: 0, gaps: [], shown: '', pref: prefs.get(dev.device),
+  c = { root, index: cards.size, dev: null, at: 0, doneAt: 0, gaps: [], shown: '', pref: prefs.get(dev.device),
     plot: { times: [], series: {}, sampled: false, pending: null, request: 0, error: '' } };
   for (const b of root.querySelectorAll('.windows button')) {
     b.addEventListener('click', () => {
@@ -183,6 +235,7 @@ function showDevice(dev) {
     drawPlots(c);
   }
   tickCard(c);
+  showSummary();
 }
 
 function showValues(root, dev) {
@@ -233,13 +286,19 @@ function capacityText(cap) {
 function showHealth(root, dev) {
   const s = dev.stats || {};
   const line = dev.line || {};
-  $('.line-name', root).textContent = line.name || '';
+  // The counts are this device's own: another device on the line has its own.
+  $('.line-heading', root).textContent = line.name ? `this device on line ${line.name}` : 'line';
+  // A live line (or gateway) and a silent controller: the fault is at the controller's end.
+  const silent = dev.state === 'comm_lost' && line.state === 'up';
+  $('.check', root).textContent = silent ? `what to check: the controller's address (${dev.address
+  }), the wiring to it and its line settings (${line.settings})` : '';
   const rows = [
     ['line', line.state || '–'], ['rounds completed', s.completed], ['rounds broken', s.broken],
     ['timeouts', s.timeouts], ['CRC/frame errors', s.frame_errors],
     ['exception replies', s.exceptions], ['late replies dropped', s.late_replies],
     ['write stalls', line.write_stalls], ['stray bytes', line.stray_bytes],
-    ['reopened', line.reopened], ['line holds', capacityText(line.capacity)],
+    ['reopened', line.reopened], ['unmatched replies dropped', line.unmatched_replies],
+    ['line holds', capacityText(line.capacity)],
   ];
   $('.health', root).replaceChildren(...rows.flatMap(([name, v]) => {
     const dd = el('dd', '', v == null ? '–' : String(v));
@@ -322,15 +381,6 @@ function addPoint(c, point, maybeStored) {
   if (p.times.length > WINDOW_POINTS) loadHistory(c);
 }
 
-// While a device polls, the newest stored round is its last completed one,
-// so the two tell the host's UTC offset without trusting this computer's clock.
-function learnOffset(dev, times) {
-  if (dev.state !== 'polling' || dev.age_s == null || dev.age_s > 30 || !times.length) return;
-  const diff = naive(dev.last_completed) - times[times.length - 1];
-  const offset = Math.round(diff / 900) * 900;
-  if (Math.abs(diff - offset) < 60) hostOffset = offset;
-}
-
 function loadHistory(c) {
   const p = c.plot;
   const request = ++p.request;
@@ -339,12 +389,12 @@ function loadHistory(c) {
     b.classList.toggle('on', Number(b.dataset.seconds) === c.pref.seconds);
   }
   const query = { data_id: c.dev.data_id, keys: c.pref.keys.join(','), seconds: c.pref.seconds };
+  $('.download', c.root).href = url('/api/history.csv', query);
   fetch(url('/api/history', query))
     .then((r) => r.json().then((body) => (r.ok ? body : Promise.reject(new Error(body.error || r.statusText)))))
     .then((h) => {
       if (request !== p.request) return;
       Object.assign(p, { times: h.times, series: h.series, sampled: h.sampled, error: '' });
-      learnOffset(c.dev, h.times);
       const waiting = p.pending;
       p.pending = null;
       for (const point of waiting) addPoint(c, point, true);
@@ -362,21 +412,24 @@ function drawPlots(c) {
   $('.charts', c.root).replaceChildren(...charts);
 }
 
-function timeLabel(t, span) {
-  const text = clockText(t + hostOffset);
-  if (span > 86400) return text.slice(5, 16);
-  return span > 600 ? text.slice(11, 16) : text.slice(11, 19);
+// A time tick's label on the host's clock: the day for day steps, else the minute.
+function tickLabel(tick) {
+  const text = clockText(tick.t + hostOffset);
+  return tick.step >= 86400 ? text.slice(5, 10) : text.slice(11, 16);
 }
 
+// Drawn at the width the plot takes on the screen, one unit a pixel, so that
+// its labels keep their size on a phone.
 function plot(c, key) {
-  const W = 560, H = 140, L = 64, R = 10, T = 18, B = 20;
+  const W = Math.max(240, Math.round($('.charts', c.root).clientWidth || 560));
+  const H = 150, L = 52, R = 12, T = 20, B = 22;
   const { times, series, sampled, error } = c.plot;
   const unit = (c.dev.units || {})[key] || '';
   const ys = series[key] || [];
   const points = times.map((t, i) => [t, ys[i]]).filter(([, y]) => y != null);
   const chart = svg('svg', { viewBox: `0 0 ${W} ${H}`, class: 'chart', 'data-key': key,
     'data-points': points.length });
-  chart.append(svg('text', { x: L, y: 12, class: 'caption' },
+  chart.append(svg('text', { x: L, y: 13, class: 'caption' },
     `${key}${unit ? ` (${unit})` : ''}${sampled ? ' · thinned' : ''}`));
   chart.append(svg('rect', { x: L, y: T, width: W - L - R, height: H - T - B, class: 'frame' }));
   if (!points.length) {
@@ -384,15 +437,27 @@ function plot(c, key) {
       error || 'no rounds in this window'));
     return chart;
   }
-  // A window longer than the stored history shows the history, not empty space.
+  // A window longer than the stored history shows the history, not empty
+  // space; at least two minutes, so that a time tick or two fall in it.
   const t1 = times[times.length - 1];
-  const first = Math.max(t1 - c.pref.seconds, times[0]);
-  const t0 = first < t1 ? first : t1 - 60;
+  const t0 = Math.min(Math.max(t1 - c.pref.seconds, times[0]), t1 - 120);
   let lo = Math.min(...points.map(([, y]) => y));
   let hi = Math.max(...points.map(([, y]) => y));
   if (lo === hi) { lo -= 1; hi += 1; }
+  const scale = valueTicks(lo, hi, 4);
   const x = (t) => (L + ((t - t0) / (t1 - t0)) * (W - L - R)).toFixed(1);
-  const y = (v) => (T + ((hi - v) / (hi - lo)) * (H - T - B)).toFixed(1);
+  const y = (v) => (T + ((scale.hi - v) / (scale.hi - scale.lo)) * (H - T - B)).toFixed(1);
+  const digits = Math.max(0, -Math.floor(Math.log10(scale.step)));
+  for (let k = 0; scale.lo + k * scale.step <= scale.hi + scale.step / 2; k++) {
+    const v = scale.lo + k * scale.step;
+    chart.append(svg('line', { x1: L, x2: W - R, y1: y(v), y2: y(v), class: 'grid' }),
+      svg('text', { x: L - 4, y: Number(y(v)) + 4, class: 'axis end value-tick' }, v.toFixed(digits)));
+  }
+  for (const tick of timeTicks(t0, t1, hostOffset, Math.floor((W - L - R) / 64))) {
+    chart.append(svg('line', { x1: x(tick.t), x2: x(tick.t), y1: T, y2: H - B, class: 'grid' }),
+      svg('text', { x: x(tick.t), y: H - 6, class: 'axis middle time-tick', 'data-t': tick.t },
+        tickLabel(tick)));
+  }
   let d = '';
   let gap = true;
   times.forEach((t, i) => {
@@ -402,14 +467,27 @@ function plot(c, key) {
   });
   const [tn, yn] = points[points.length - 1];
   chart.append(svg('path', { d, class: 'line' }),
-    svg('circle', { cx: x(tn), cy: y(yn), r: 2.5, class: 'newest' }),
-    svg('text', { x: L - 4, y: T + 8, class: 'axis end' }, num(hi)),
-    svg('text', { x: L - 4, y: H - B, class: 'axis end' }, num(lo)),
-    svg('text', { x: L, y: H - 5, class: 'axis' }, timeLabel(t0, t1 - t0)),
-    svg('text', { x: (W + L - R) / 2, y: H - 5, class: 'axis middle' },
-      timeLabel((t0 + t1) / 2, t1 - t0)),
-    svg('text', { x: W - R, y: H - 5, class: 'axis end' }, timeLabel(t1, t1 - t0)));
+    svg('circle', { cx: x(tn), cy: y(yn), r: 2.5, class: 'newest' }));
   return chart;
+}
+
+// --- access ---
+
+// The page's files need no token, its answers do. A refused event stream
+// looks like any broken one in the browser, so a plain request tells them apart.
+function checkAccess() {
+  fetch(url('/api/state'), { method: 'HEAD' })
+    .then((r) => showAccess(r.status !== 401))
+    .catch(() => {});
+}
+
+function showAccess(granted) {
+  const node = $('#problem');
+  node.hidden = granted;
+  if (!granted) {
+    node.replaceChildren('access token missing or wrong: open the address the host printed, with ',
+      el('code', '', '?token='));
+  }
 }
 
 // --- events ---
@@ -431,9 +509,8 @@ function syncClock(text, isNow) {
 
 function showState(state) {
   syncClock(state.time, true);
-  // Host local time minus UTC, to whole quarter hours (the clocks may differ by minutes).
-  const offset = Math.round((naive(state.time) - Date.now() / 1000) / 900) * 900;
-  if (Number.isFinite(offset)) hostOffset = offset;
+  hostOffset = state.utc_offset_s;
+  $('#zone').textContent = zoneText(hostOffset);
   showHost(state.host || {});
   cards.clear();
   $('#devices').replaceChildren();
@@ -466,6 +543,8 @@ function connect() {
   });
   on('state', (state) => {
     online = true;
+    document.body.classList.remove('loading');
+    showAccess(true);
     showConnection();
     showState(state);
     tick();
@@ -475,6 +554,7 @@ function connect() {
   on('keepalive', (k) => syncClock(k.time, true));
   source.addEventListener('error', () => {
     goOffline();
+    checkAccess();
     // A refused connection (e.g. a wrong token) is not retried by the browser.
     if (source.readyState === EventSource.CLOSED) {
       setTimeout(() => { if (events === source) connect(); }, 5000);
@@ -489,6 +569,14 @@ function watchdog() {
   connect();
   goOffline();
 }
+
+// Plots are drawn to the pixel: a new width draws them anew.
+let drawnWidth = innerWidth;
+addEventListener('resize', () => {
+  if (innerWidth === drawnWidth) return;
+  drawnWidth = innerWidth;
+  for (const c of cards.values()) drawPlots(c);
+});
 
 connect();
 setInterval(() => {

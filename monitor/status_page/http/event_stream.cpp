@@ -34,8 +34,12 @@ std::string sse_event(std::string_view name, std::string_view data) {
     return text + "\n";
 }
 
-EventStream::EventStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpListener> site)
-    : socket_(std::move(socket)), keepalive_(socket_.get_executor()), site_(std::move(site)) {}
+EventStream::EventStream(boost::asio::ip::tcp::socket socket, boost::asio::ip::address client,
+                         std::shared_ptr<HttpListener> site)
+    : socket_(std::move(socket)),
+      client_(std::move(client)),
+      keepalive_(socket_.get_executor()),
+      site_(std::move(site)) {}
 
 EventStream::~EventStream() { close(); }
 

@@ -24,7 +24,8 @@ std::string sse_event(std::string_view name, std::string_view data);
 // dropped (its browser reconnects when it reads again).
 class EventStream : public std::enable_shared_from_this<EventStream> {
 public:
-    EventStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpListener> site);
+    EventStream(boost::asio::ip::tcp::socket socket, boost::asio::ip::address client,
+                std::shared_ptr<HttpListener> site);
     ~EventStream();
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
@@ -33,6 +34,7 @@ public:
     void start(std::string opening);
     void send(const std::shared_ptr<const std::string>& text);
     void close();
+    const boost::asio::ip::address& client() const { return client_; }
 
 private:
     void write_next();
@@ -40,6 +42,7 @@ private:
     void arm_keepalive();
 
     boost::asio::ip::tcp::socket socket_;
+    boost::asio::ip::address client_;  // counted against its address's bound
     HostTimer keepalive_;
     std::shared_ptr<HttpListener> site_;
     std::deque<std::shared_ptr<const std::string>> queue_;  // the front is being written

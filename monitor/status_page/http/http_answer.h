@@ -11,6 +11,9 @@ struct HttpAnswer {
     unsigned status = 200;
     std::string content_type = "application/json";
     std::string body;
+    // Set: the answer is a file to save under this name (letters, digits,
+    // '-', '_' and '.'), not a page to show.
+    std::string attachment;
 };
 
 // Answers GET /api/NAME?QUERY (not /api/events), and GET /metrics with the

@@ -27,8 +27,10 @@ unsigned refusal_status(const error_code& ec) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpListener> site)
+HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket,
+                               boost::asio::ip::address client, std::shared_ptr<HttpListener> site)
     : socket_(std::move(socket)),
+      client_(std::move(client)),
       deadline_(socket_.get_executor()),
       site_(std::move(site)),
       buffer_(kHttpReadBuffer) {}
@@ -56,6 +58,10 @@ bool HttpConnection::idle() const {
     // Bytes the kernel holds are a request on its way: its wait has not run yet.
     error_code ec;
     return awaiting_ && socket_.available(ec) == 0 && !ec;
+}
+
+HttpSlot HttpConnection::slot(HostClock::time_point now) const {
+    return {client_, idle() || (!served_ && now - opened_ >= kHttpFirstRequestTime)};
 }
 
 void HttpConnection::arm(HostClock::duration limit) {
@@ -103,19 +109,43 @@ void HttpConnection::on_request(const error_code& ec) {
                               : status == 413 ? "request body not accepted"
                                               : "bad request");
     }
-    const auto& request = parser_->get();
+    served_ = true;
+    answer(parser_->get());
+}
+
+void HttpConnection::answer(const http::request<http::empty_body>& request) {
+    const unsigned version = request.version();
+    const bool keep_alive = request.keep_alive();
+    std::vector<std::string_view> hosts;
+    for (auto [at, end] = request.equal_range(http::field::host); at != end; ++at)
+        hosts.emplace_back(at->value().data(), at->value().size());
+    if (const auto refused = site_->host_names().refusal(version, hosts)) {
+        response_ = answer_route(*refused, site_->api());
+        return send(version, keep_alive, request.method() == http::verb::head);
+    }
     const auto target = request.target();
     const auto authorization = request[http::field::authorization];
-    const HttpRoute route = route_request(
+    HttpRoute route = route_request(
         request.method(), {target.data(), target.size()},
         {authorization.data(), authorization.size()}, site_->token());
-    if (route.kind == HttpRoute::Kind::Events && !route.head) {
+    const bool head = route.head;
+    if (route.kind == HttpRoute::Kind::Api) {
+        // Answered in a turn of its own; meanwhile nothing more is read.
+        const bool queued = site_->turns().ask(
+            std::move(route), [self = shared_from_this(), version, keep_alive, head](HttpResponse r) {
+                if (self->closed_) return;
+                self->response_ = std::move(r);
+                self->send(version, keep_alive, head);
+            });
+        if (queued) return;
+        response_ = error_response(503, "busy, ask again in a moment");
+    } else if (route.kind == HttpRoute::Kind::Events && !head) {
         if (site_->room_for_watcher()) return hand_over(route);
         response_ = error_response(503, "too many event-stream watchers");
     } else {
         response_ = answer_route(route, site_->api());
     }
-    send(request.version(), request.keep_alive(), route.head);
+    send(version, keep_alive, head);
 }
 
 void HttpConnection::refuse(unsigned status, const char* text) {
@@ -161,7 +191,7 @@ void HttpConnection::hand_over(const HttpRoute& route) {
     std::ostringstream text;
     text << head.base();
     const HttpAnswer state = call_api(site_->api(), "state", {});
-    auto stream = std::make_shared<EventStream>(std::move(socket_), site_);
+    auto stream = std::make_shared<EventStream>(std::move(socket_), client_, site_);
     close();  // leaves the site before the watcher enters: it is the same client
     stream->start(text.str() + sse_event("state", state.body));
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "monitor/base/host_clock.h"
+#include "monitor/status_page/http/http_admission.h"
 #include "monitor/status_page/http/http_response.h"
 
 namespace monitor {
@@ -22,7 +23,8 @@ class HttpListener;
 // idle connection goes after kHttpIdleTime.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpListener> site);
+    HttpConnection(boost::asio::ip::tcp::socket socket, boost::asio::ip::address client,
+                   std::shared_ptr<HttpListener> site);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -32,11 +34,14 @@ public:
     // Kept alive between requests with nothing of the next one come yet:
     // closing it loses nothing (the client opens another when it needs one).
     bool idle() const;
+    // The slot it holds, as a newcomer sees it at `now` (http_admission.h).
+    HttpSlot slot(HostClock::time_point now) const;
 
 private:
     void read_request();
     void await_request();
     void on_request(const boost::system::error_code& ec);
+    void answer(const boost::beast::http::request<boost::beast::http::empty_body>& request);
     void send(unsigned version, bool keep_alive, bool head);
     void refuse(unsigned status, const char* text);
     void linger();
@@ -45,6 +50,8 @@ private:
     void arm(HostClock::duration limit);
 
     boost::asio::ip::tcp::socket socket_;
+    boost::asio::ip::address client_;
+    HostClock::time_point opened_ = HostClock::now();
     HostTimer deadline_;
     std::shared_ptr<HttpListener> site_;
     boost::beast::flat_buffer buffer_;
@@ -52,6 +59,7 @@ private:
     HttpResponse response_;
     std::array<char, 512> discard_{};  // what a refused client still sends
     bool awaiting_ = false;            // waiting for the first byte of the next request
+    bool served_ = false;              // a whole request came
     bool closed_ = false;
 };
 

@@ -19,9 +19,18 @@ inline constexpr std::chrono::seconds kHttpRequestTime{10};
 // A kept-alive connection with no new request for this long is closed.
 inline constexpr std::chrono::seconds kHttpIdleTime{30};
 // Connections at once, event-stream watchers included. A newcomer over it
-// takes the place of the oldest connection idle between requests; with none
-// idle it is closed at once.
+// takes the place of the oldest replaceable connection (http_admission.h);
+// with none it is closed at once.
 inline constexpr std::size_t kHttpMaxConnections = 16;
+// Connections of one client address at once, watchers included: whoever
+// holds open sockets from one address, another address always finds room.
+// Half, not less: a browser opens up to six connections per server beside
+// its event stream, and one laptop's page load must not be turned away.
+inline constexpr std::size_t kHttpMaxPerAddress = kHttpMaxConnections / 2;
+// A connection without a whole first request this long after its connect
+// may be closed for a newcomer: a browser sends at once, a socket left
+// silent or trickling holds a slot for nothing.
+inline constexpr std::chrono::seconds kHttpFirstRequestTime{3};
 // Event-stream watchers at once; more are answered 503.
 inline constexpr std::size_t kHttpMaxWatchers = 8;
 // A watcher whose unsent events exceed this is dropped: a browser that
@@ -33,6 +42,12 @@ inline constexpr int kHttpWatcherSendBuffer = 64 * 1024;
 // keeps proxies from closing a quiet stream, and its absence tells the page
 // that the host hangs or the path went dead, which no error reports.
 inline constexpr std::chrono::seconds kHttpKeepalive{15};
+// API answers are built one per turn of the event loop, so that a burst of
+// heavy ones (a week of history each) holds up a line's next step for one
+// answer's time, not the whole burst's. Past this many waiting, 503 with
+// Retry-After.
+inline constexpr std::size_t kHttpApiQueue = 8;
+inline constexpr std::chrono::seconds kHttpRetryAfter{1};
 // Query strings: parameters per request, and bytes per parameter as sent.
 inline constexpr std::size_t kHttpMaxParameters = 16;
 inline constexpr std::size_t kHttpMaxParameterBytes = 256;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "monitor/status_page/http/event_stream.h"
+#include "monitor/status_page/http/http_admission.h"
 #include "monitor/status_page/http/http_connection.h"
 #include "monitor/status_page/http/http_limits.h"
 
@@ -19,8 +20,13 @@ void erase_one(std::vector<T*>& items, T* item) {
 
 }  // namespace
 
-HttpListener::HttpListener(boost::asio::io_context& io, std::string token, HttpApi api)
-    : acceptor_(io), retry_(io), token_(std::move(token)), api_(std::move(api)) {}
+HttpListener::HttpListener(boost::asio::io_context& io, std::string token,
+                           std::vector<std::string> host_names, HttpApi api)
+    : acceptor_(io),
+      retry_(io),
+      token_(std::move(token)),
+      host_names_(std::move(host_names), !token_.empty()),
+      turns_(io, std::move(api)) {}
 
 void HttpListener::listen(const std::string& address, unsigned port) {
     const std::string where = address + ":" + std::to_string(port);
@@ -53,27 +59,32 @@ void HttpListener::accept() {
             return;
         }
         // Without room the connection is closed at once, before it costs anything.
-        if (self->make_room()) std::make_shared<HttpConnection>(std::move(socket), self)->start();
+        boost::system::error_code gone;
+        const auto client = socket.remote_endpoint(gone).address();
+        if (!gone && self->make_room(client))
+            std::make_shared<HttpConnection>(std::move(socket), client, self)->start();
         self->accept();
     });
 }
 
-// Page files need no token and browsers keep connections alive, so idle
-// connections alone must never fill the bound and lock the operator out.
-// Requests in progress and event streams are never cut short for a newcomer.
-bool HttpListener::make_room() {
-    if (connections_.size() + watchers_.size() < kHttpMaxConnections) return true;
-    const auto oldest_idle = std::find_if(connections_.begin(), connections_.end(),
-                                          [](const HttpConnection* c) { return c->idle(); });
-    if (oldest_idle == connections_.end()) return false;
-    (*oldest_idle)->close();  // leaves connections_
-    return true;
+// Page files need no token and browsers keep connections alive, so neither
+// idle nor silent connections, nor one address's, may lock the operator out.
+bool HttpListener::make_room(const boost::asio::ip::address& client) {
+    const HostClock::time_point now = HostClock::now();
+    std::vector<HttpSlot> held;
+    for (const HttpConnection* connection : connections_) held.push_back(connection->slot(now));
+    for (const EventStream* watcher : watchers_) held.push_back({watcher->client(), false});
+    const Admission admission = admit(held, client);
+    // Connections come first in `held`, and watchers never give way.
+    if (admission.evict) connections_[*admission.evict]->close();  // leaves connections_
+    return admission.admitted;
 }
 
 void HttpListener::close() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
+    turns_.clear();
     // Closing makes each one leave: walk copies.
     for (HttpConnection* connection : std::vector<HttpConnection*>(connections_))
         connection->close();

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "monitor/base/host_clock.h"
+#include "monitor/status_page/http/api_turns.h"
 #include "monitor/status_page/http/http_answer.h"
+#include "monitor/status_page/http/http_host.h"
 
 namespace monitor {
 
@@ -15,12 +17,16 @@ class HttpConnection;
 class EventStream;
 
 // What the status page's connections share: the listening socket, the token,
-// the API, and the open connections and event-stream watchers, which it
-// counts against their bounds and closes on stop. Connections keep it alive,
+// the accepted Host names, the API and its turns, and the open connections
+// and event-stream watchers, which it counts against their bounds (per
+// client address too) and closes on stop. Connections keep it alive,
 // so it outlives the server that made it while their handlers are pending.
 class HttpListener : public std::enable_shared_from_this<HttpListener> {
 public:
-    HttpListener(boost::asio::io_context& io, std::string token, HttpApi api);
+    // `host_names`: accepted in Host besides IP addresses and localhost
+    // while there is no token.
+    HttpListener(boost::asio::io_context& io, std::string token,
+                 std::vector<std::string> host_names, HttpApi api);
 
     // Binds and starts accepting; throws std::runtime_error naming the address.
     void listen(const std::string& address, unsigned port);
@@ -33,7 +39,9 @@ public:
     void broadcast(const std::shared_ptr<const std::string>& text);
 
     const std::string& token() const { return token_; }
-    const HttpApi& api() const { return api_; }
+    const HostNames& host_names() const { return host_names_; }
+    const HttpApi& api() const { return turns_.api(); }
+    ApiTurns& turns() { return turns_; }
 
     // Connections and watchers enter on start and leave when they close.
     void enter(HttpConnection* connection) { connections_.push_back(connection); }
@@ -43,15 +51,16 @@ public:
 
 private:
     void accept();
-    // Whether a newcomer may start: under the bound, or once the oldest
-    // connection idle between requests is closed for it.
-    bool make_room();
+    // Whether a newcomer from `client` may start, after closing the
+    // connection that gives way for it, if any (http_admission.h).
+    bool make_room(const boost::asio::ip::address& client);
 
     boost::asio::ip::tcp::acceptor acceptor_;
     HostTimer retry_;  // after a failed accept (out of descriptors), not at once
     unsigned short port_ = 0;
     std::string token_;
-    HttpApi api_;
+    HostNames host_names_;
+    ApiTurns turns_;
     std::vector<HttpConnection*> connections_;  // oldest first
     std::vector<EventStream*> watchers_;
 };

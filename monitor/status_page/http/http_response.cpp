@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "monitor/status_page/http/http_limits.h"
+
 namespace monitor {
 namespace {
 
@@ -28,6 +30,7 @@ HttpResponse error_response(unsigned status, std::string_view text) {
     response.set(http::field::cache_control, "no-store");
     if (status == 405) response.set(http::field::allow, "GET, HEAD");
     if (status == 401) response.set(http::field::www_authenticate, "Bearer");
+    if (status == 503) response.set(http::field::retry_after, std::to_string(kHttpRetryAfter.count()));
     // The texts are the server's own, plain words that need no escaping.
     response.body() = "{\"error\":\"" + std::string(text) + "\"}";
     return response;
@@ -38,7 +41,7 @@ HttpAnswer call_api(const HttpApi& api, const std::string& name,
     try {
         return api(name, query);
     } catch (const std::exception&) {
-        return {500, "application/json", "{\"error\":\"internal error\"}"};
+        return {500, "application/json", "{\"error\":\"internal error\"}", {}};
     }
 }
 
@@ -60,6 +63,9 @@ HttpResponse answer_route(const HttpRoute& route, const HttpApi& api) {
     const HttpAnswer answer = call_api(api, route.api_name, route.query);
     HttpResponse response = base_response(answer.status, answer.content_type);
     response.set(http::field::cache_control, "no-store");
+    if (!answer.attachment.empty())
+        response.set(http::field::content_disposition,
+                     "attachment; filename=\"" + answer.attachment + "\"");
     response.body() = answer.body;
     return response;
 }

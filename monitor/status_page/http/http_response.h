@@ -16,7 +16,8 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // answers are never stored by a cache.
 HttpResponse answer_route(const HttpRoute& route, const HttpApi& api);
 
-// {"error": TEXT} with the fields its status calls for (Allow, WWW-Authenticate).
+// {"error": TEXT} with the fields its status calls for (Allow, WWW-Authenticate,
+// Retry-After).
 HttpResponse error_response(unsigned status, std::string_view text);
 
 // The API's answer; what it throws becomes a 500 with a fixed text.

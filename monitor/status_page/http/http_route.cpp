@@ -34,27 +34,30 @@ std::string_view bearer_credential(std::string_view authorization) {
     return authorization;
 }
 
+// A name, or a name and its format ("history.csv"); never a path.
 bool api_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-    });
+    return !name.empty() && name.front() != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' ||
+                      c == '.';
+           });
 }
 
-HttpRoute refused(unsigned status, std::string error) {
+}  // namespace
+
+HttpRoute refused_route(unsigned status, std::string error) {
     HttpRoute route;
     route.status = status;
     route.error = std::move(error);
     return route;
 }
 
-}  // namespace
-
 HttpRoute route_request(verb method, std::string_view target, std::string_view authorization,
                         std::string_view token) {
-    if (method != verb::get && method != verb::head) return refused(405, "method not allowed");
+    if (method != verb::get && method != verb::head) return refused_route(405, "method not allowed");
     HttpTarget parsed;
     std::string error;
-    if (!parse_target(target, parsed, error)) return refused(400, error);
+    if (!parse_target(target, parsed, error)) return refused_route(400, error);
 
     HttpRoute route;
     route.head = method == verb::head;
@@ -68,7 +71,7 @@ HttpRoute route_request(verb method, std::string_view target, std::string_view a
         const bool authorized =
             token.empty() || same_secret(bearer_credential(authorization), token) ||
             (query_token != parsed.query.end() && same_secret(query_token->second, token));
-        if (!authorized) return refused(401, "token required");
+        if (!authorized) return refused_route(401, "token required");
         if (query_token != parsed.query.end()) parsed.query.erase(query_token);
     }
     if (path == kMetricsPath) {
@@ -85,12 +88,12 @@ HttpRoute route_request(verb method, std::string_view target, std::string_view a
             route.api_name = name;
             route.query = std::move(parsed.query);
         } else {
-            return refused(404, "not found");
+            return refused_route(404, "not found");
         }
         return route;
     }
     route.asset = find_asset(path == "/" ? std::string_view("index.html") : path.substr(1));
-    if (route.asset == nullptr) return refused(404, "not found");
+    if (route.asset == nullptr) return refused_route(404, "not found");
     route.kind = HttpRoute::Kind::Asset;
     return route;
 }

@@ -20,13 +20,16 @@ constexpr std::string_view kMetricsPath = "/metrics";
 struct HttpRoute {
     enum class Kind { Refused, Asset, Events, Api };
     Kind kind = Kind::Refused;
-    unsigned status = 200;   // Refused: 400, 401, 404 or 405
+    unsigned status = 200;   // Refused: 400, 401, 404, 405 or 421
     std::string error;       // Refused: a fixed text for the answer, never the input
     const Asset* asset = nullptr;
-    std::string api_name;                       // Api: "state", "history", ... or kMetricsPath
+    std::string api_name;                       // Api: "state", "history.csv", ... or kMetricsPath
     std::map<std::string, std::string> query;   // Api: without the token
     bool head = false;                          // answer without the body
 };
+
+// A refusal: `status` with `error`, a fixed text.
+HttpRoute refused_route(unsigned status, std::string error);
 
 // The status page's routes: GET or HEAD only; "/" is index.html, "/api/events"
 // the event stream, "/api/NAME" and "/metrics" the host's answers, other paths

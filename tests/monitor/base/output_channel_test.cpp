@@ -326,12 +326,14 @@ TEST_F(OutputChannelTest, ALineLongerThanTheBoundIsDroppedAndBothLinesAreSaid) {
 
 TEST_F(OutputChannelTest, StandardErrorCountsSilentlyAndSaysTheCountInItselfOnceItDrains) {
     Pipe pipe;
-    OutputChannel channel(io, pipe.writer(), {"standard error", 16 * 1024, {}, "smd-host: "});
+    OutputChannel channel(io, pipe.writer(), {"standard error", 16 * 1024, {}, [] {
+                              return std::string("12:00:00 smd-host: ");
+                          }});
     unsigned written = 0;
     const std::size_t taken = fill(channel, 9, written).size();
     const std::vector<std::string> got = split_lines(drain(channel, pipe));
     ASSERT_EQ(got.size(), taken + 1);
-    EXPECT_EQ(got.back(), "smd-host: standard error: writing again; " +
+    EXPECT_EQ(got.back(), "12:00:00 smd-host: standard error: writing again; " +
                               std::to_string(written - taken) +
                               " lines dropped while its reader was stalled");
 }

@@ -86,6 +86,12 @@ std::map<std::string, std::string> flatten(const HostConfig& config) {
     out["http"] = config.http ? config.http->listen + ":" + std::to_string(config.http->port) +
                                     (config.http->token.empty() ? "" : " with a token")
                               : "none";
+    if (config.http) {
+        std::string names;
+        for (const std::string& name : config.http->allowed_hosts)
+            names += (names.empty() ? "" : ",") + name;
+        out["http.allowed_hosts"] = names;
+    }
     if (config.mqtt) {
         const MqttConfig& m = *config.mqtt;
         out["mqtt.host"] = m.host;
@@ -262,7 +268,15 @@ const Case kCases[] = {
             R"(http: unknown key "host" (did you mean "listen"? the address the page listens on))"),
     refused("http_token_file_absent", http_with(R"("token_file": "page.token")"),
             "http: token_file @/page.token cannot be read"),
-    accepted("http_defaults", http_with(""), {{"http", "127.0.0.1:8080"}}),
+    accepted("http_defaults", http_with(""), {{"http", "127.0.0.1:8080"}, {"http.allowed_hosts", ""}}),
+    accepted("http_allowed_hosts", http_with(R"("allowed_hosts": ["monitor.site.lan", "genset-7"])"),
+             {{"http.allowed_hosts", "monitor.site.lan,genset-7"}}),
+    refused("http_allowed_host_with_a_port", http_with(R"("allowed_hosts": ["monitor.lan:8080"])"),
+            R"(http: "allowed_hosts": "monitor.lan:8080" is not a host name (letters, digits, - and ., no port))"),
+    refused("http_allowed_host_not_a_text", http_with(R"("allowed_hosts": [7])"),
+            R"(http: "allowed_hosts" must hold texts)"),
+    refused("http_allowed_hosts_one_name", http_with(R"("allowed_hosts": "monitor.lan")"),
+            R"(http: "allowed_hosts" must be an array)"),
     accepted("http_any_port_on_the_site_network", http_with(R"("listen": "0.0.0.0", "port": 0)"),
              {{"http", "0.0.0.0:0"}}),
     accepted("no_http", device_with(""), {{"http", "none"}, {"devices[0].units", ""}}),
@@ -423,6 +437,11 @@ const Case kCases[] = {
                      R"({"name": "rs2", "port": "tcp://GW.site:04001"})"),
             R"(lines[1]: "port" "tcp://GW.site:04001" and line "rs1"'s "tcp://gw.site:4001" )"
             R"(both lead to tcp://gw.site:4001)"),
+    refused("two_lines_on_one_modbus_tcp_gateway",
+            lines_of(R"({"name": "rs1", "port": "modbus-tcp://gw.site"}, )"
+                     R"({"name": "rs2", "port": "modbus-tcp://gw.site:502"})"),
+            R"(lines[1]: "port" "modbus-tcp://gw.site:502" and line "rs1"'s )"
+            R"("modbus-tcp://gw.site" both lead to modbus-tcp://gw.site:502)"),
     accepted("two_ports_of_one_gateway",
              lines_of(R"({"name": "rs1", "port": "tcp://gw.site:4001"}, )"
                       R"({"name": "rs2", "port": "tcp://gw.site:4002"})"),
@@ -488,7 +507,8 @@ const Case kCases[] = {
             R"(devices[0]: unknown key "unit_id" (did you mean "address"? )"
             R"(the slave address, 1 to 247))"),
 
-    // A line's port: a serial device path or tcp://HOST:PORT, nothing else.
+    // A line's port: a serial device path, tcp://HOST:PORT or
+    // modbus-tcp://HOST[:PORT], nothing else.
     refused("gateway_port_past_16_bits", gateway("tcp://127.0.0.1:99999"),
             R"(lines[0]: "port" "tcp://127.0.0.1:99999" has a port that is not a whole number )"
             R"(from 1 to 65535)"),
@@ -509,19 +529,32 @@ const Case kCases[] = {
             R"(lines[0]: "port" "tcp://:4001" has no host: expected tcp://HOST:PORT)"),
     refused("udp_gateway", gateway("udp://192.168.1.50:4001"),
             R"(lines[0]: "port" "udp://192.168.1.50:4001" has an unknown scheme "udp://": )"
-            R"(expected a serial device path like /dev/ttyS1, or tcp://HOST:PORT)"),
+            R"(expected a serial device path like /dev/ttyS1, tcp://HOST:PORT or modbus-tcp://HOST[:PORT])"),
     refused("serial_scheme", gateway("serial:///dev/ttyS1"),
             R"(lines[0]: "port" "serial:///dev/ttyS1" has an unknown scheme "serial://": )"
-            R"(expected a serial device path like /dev/ttyS1, or tcp://HOST:PORT)"),
+            R"(expected a serial device path like /dev/ttyS1, tcp://HOST:PORT or modbus-tcp://HOST[:PORT])"),
     refused("gateway_in_capitals", gateway("TCP://192.168.1.50:4001"),
             R"(lines[0]: "port" "TCP://192.168.1.50:4001" has an unknown scheme "TCP://": )"
-            R"(expected a serial device path like /dev/ttyS1, or tcp://HOST:PORT)"),
+            R"(expected a serial device path like /dev/ttyS1, tcp://HOST:PORT or modbus-tcp://HOST[:PORT])"),
     accepted("gateway_ports_1_and_65535",
              lines_of(R"({"name": "rs1", "port": "tcp://gw:1"}, )"
                       R"({"name": "rs2", "port": "tcp://gw:65535"})"),
              {{"lines[0].port", "tcp://gw:1"}, {"lines[1].port", "tcp://gw:65535"}}),
     accepted("gateway_by_name", gateway("tcp://gw-7.site.example:4001"),
              {{"lines[0].port", "tcp://gw-7.site.example:4001"}}),
+    accepted("modbus_tcp_default_port", gateway("modbus-tcp://192.168.1.60"),
+             {{"lines[0].port", "modbus-tcp://192.168.1.60"}}),
+    accepted("modbus_tcp_with_port", gateway("modbus-tcp://gw:1502"),
+             {{"lines[0].port", "modbus-tcp://gw:1502"}}),
+    refused("modbus_tcp_without_host", gateway("modbus-tcp://:502"),
+            R"(lines[0]: "port" "modbus-tcp://:502" has no host: expected )"
+            R"(modbus-tcp://HOST[:PORT])"),
+    refused("modbus_tcp_port_empty", gateway("modbus-tcp://gw:"),
+            R"(lines[0]: "port" "modbus-tcp://gw:" has a port that is not a whole number )"
+            R"(from 1 to 65535)"),
+    refused("modbus_tcp_port_past_16_bits", gateway("modbus-tcp://gw:70000"),
+            R"(lines[0]: "port" "modbus-tcp://gw:70000" has a port that is not a whole number )"
+            R"(from 1 to 65535)"),
 
     // What is read.
     accepted("defaults", config("", ""),

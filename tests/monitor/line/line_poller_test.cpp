@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/monitor/line/line_rig.h"
+#include "tests/support/mbap_frames.h"
 
 namespace monitor_test {
 namespace {
@@ -369,6 +370,99 @@ TEST(LinePoller, AReopenedLinePollsAProbedDeviceAtOnce) {
     far.play(rig, 3000ms);
     EXPECT_EQ(completed_of(rig.rounds, "b", before), 4U) << "then at its interval";
 }
+
+// A Modbus TCP gateway: the devices' RTU requests go out in MBAP frames, and
+// only the reply to the transaction on the line reaches them.
+monitor::LineConfig modbus_tcp_line() {
+    monitor::LineConfig line = LineRig::default_line();
+    line.port = "modbus-tcp://gw";
+    return line;
+}
+
+TEST(ModbusTcpLine, AReplyWithAnOldTransactionIdIsCountedAndNeverDelivered) {
+    LineRig rig(modbus_tcp_line());
+    rig.add_device("genset", 1, 1000);
+    rig.poller().start();
+    rig.run();
+    rig.advance(5ms);  // the first request leaves
+    ASSERT_EQ(rig.stream().written.size(), 1U);
+    EXPECT_EQ(rig.stream().written[0], (Bytes{0, 0, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2}));
+    rig.stream().receive(mbap_of_rtu(0, reply_frame(1, {5, 5})));
+    rig.advance(20ms);  // the request's time on a serial wire, and the gap
+    ASSERT_EQ(rig.stream().written.size(), 2U);
+    EXPECT_EQ(rig.stream().written[1], (Bytes{0, 1, 0, 0, 0, 6, 1, 3, 0, 10, 0, 1}));
+
+    // A stale copy of an earlier poll's second reply comes first, in one
+    // chunk with the right one.
+    Bytes both = mbap_of_rtu(0, reply_frame(1, {4}));
+    const Bytes right = mbap_of_rtu(1, reply_frame(1, {5}));
+    both.insert(both.end(), right.begin(), right.end());
+    rig.stream().receive(both);
+    rig.run();
+
+    ASSERT_EQ(outcomes(rig.rounds), std::vector<Outcome>{Outcome::Completed});
+    expect_no_mixed_round(rig.rounds);
+    EXPECT_EQ(rig.poller().health().unmatched_replies, 1U);
+    EXPECT_EQ(rig.poller().health().stray_bytes, 0U);
+}
+
+TEST(ModbusTcpLine, AReplyAfterItsTimeoutIsDroppedAndTheNextPollCompletes) {
+    LineRig rig(modbus_tcp_line());
+    rig.add_device("genset", 1, 200);
+    rig.poller().start();
+    rig.run();
+    rig.advance(5ms);  // the first request leaves
+    rig.advance(120ms);
+    ASSERT_EQ(outcomes(rig.rounds), std::vector<Outcome>{Outcome::Timeout});
+    rig.stream().receive(mbap_of_rtu(0, reply_frame(1, {7, 7})));
+    EXPECT_EQ(rig.poller().health().unmatched_replies, 1U);
+    EXPECT_EQ(rig.poller().health().stray_bytes, 0U) << "a framed late reply is not noise";
+
+    rig.advance(150ms);  // the next poll, once the line has been quiet a timeout
+    ASSERT_EQ(rig.stream().written.size(), 2U);
+    EXPECT_EQ(rig.stream().written[1][1], 1) << "the next transaction id";
+    rig.stream().receive(mbap_of_rtu(1, reply_frame(1, {8, 8})));
+    rig.advance(20ms);
+    rig.stream().receive(mbap_of_rtu(2, reply_frame(1, {8})));
+    rig.run();
+    ASSERT_EQ(rig.rounds.size(), 2U);
+    EXPECT_EQ(rig.rounds[1].outcome, Outcome::Completed);
+    EXPECT_EQ(rig.rounds[1].record.first[0], 8);
+}
+
+struct BadReplyCase {
+    const char* name;
+    Bytes reply;  // to the first request, transaction 0
+    Outcome outcome;
+};
+
+class ModbusTcpBadReply : public testing::TestWithParam<BadReplyCase> {};
+
+TEST_P(ModbusTcpBadReply, BreaksTheRoundAsOnASerialLine) {
+    LineRig rig(modbus_tcp_line());
+    TwoStepDevice& device = rig.add_device("genset", 1, 1000);
+    rig.poller().start();
+    rig.run();
+    rig.advance(5ms);  // the first request leaves
+    rig.stream().receive(GetParam().reply);
+    rig.run();
+    ASSERT_EQ(outcomes(rig.rounds), std::vector<Outcome>{GetParam().outcome});
+    EXPECT_EQ(device.errors, 1U);
+    EXPECT_EQ(rig.poller().health().unmatched_replies, 0U);
+}
+
+Bytes with_protocol_id_1(Bytes frame) {
+    frame[3] = 1;
+    return frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ModbusTcpBadReply,
+    testing::Values(BadReplyCase{"exception", mbap_of_rtu(0, with_crc({1, 0x83, 4})),
+                                 Outcome::ExceptionReply},
+                    BadReplyCase{"not_modbus", with_protocol_id_1(mbap_of_rtu(0, reply_frame(1, {5, 5}))),
+                                 Outcome::FrameError}),
+    [](const testing::TestParamInfo<BadReplyCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace monitor_test

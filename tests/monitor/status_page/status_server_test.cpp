@@ -41,11 +41,14 @@ std::string request(const std::string& method, const std::string& target,
 // test runs the loop while it waits for the server.
 class Client {
 public:
-    Client(boost::asio::io_context& io, unsigned short port, int receive_buffer = 0)
+    // `from`: the loopback address it connects from, as one site client of several.
+    Client(boost::asio::io_context& io, unsigned short port, int receive_buffer = 0,
+           const std::string& from = "127.0.0.1")
         : socket_(io) {
         socket_.open(tcp::v4());
         if (receive_buffer != 0)
             socket_.set_option(tcp::socket::receive_buffer_size(receive_buffer));
+        socket_.bind({boost::asio::ip::make_address(from), 0});
         socket_.connect({boost::asio::ip::address_v4::loopback(), port});
         socket_.non_blocking(true);
     }
@@ -108,8 +111,8 @@ protected:
         return true;
     }
 
-    std::unique_ptr<Client> connect(int receive_buffer = 0) {
-        auto client = std::make_unique<Client>(io_, server_.port(), receive_buffer);
+    std::unique_ptr<Client> connect(int receive_buffer = 0, const std::string& from = "127.0.0.1") {
+        auto client = std::make_unique<Client>(io_, server_.port(), receive_buffer, from);
         monitor_test::run_due(io_);  // accepted: its deadline runs from now
         return client;
     }
@@ -129,8 +132,8 @@ protected:
     }
 
     // Opens an event stream and waits for its first event.
-    std::unique_ptr<Client> watch(int receive_buffer = 0) {
-        auto client = connect(receive_buffer);
+    std::unique_ptr<Client> watch(int receive_buffer = 0, const std::string& from = "127.0.0.1") {
+        auto client = connect(receive_buffer, from);
         client->send(request("GET", "/api/events?token=" + kToken, ""));
         run_until([&] {
             client->pump();
@@ -139,16 +142,18 @@ protected:
         return client;
     }
 
+    // Echoes the name and query; "missing" answers as the host does for an
+    // unknown name, "rows.csv" with a file to save.
+    static HttpAnswer echo(const std::string& name, const std::map<std::string, std::string>& query) {
+        if (name == "missing") return HttpAnswer{404, "application/json", "{\"error\":\"no\"}", {}};
+        if (name == "rows.csv") return HttpAnswer{200, "text/csv", "a,b\r\n", "rows-1.csv"};
+        HttpAnswer echoed{200, "application/json", name, {}};
+        for (const auto& [key, value] : query) echoed.body += " " + key + "=" + value;
+        return echoed;
+    }
+
     boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-    // Echoes the name and query; "missing" answers as the host does for an unknown name.
-    StatusServer server_{
-        io_, HttpConfig{"127.0.0.1", 0, kToken},
-        [](const std::string& name, const std::map<std::string, std::string>& query) {
-            if (name == "missing") return HttpAnswer{404, "application/json", "{\"error\":\"no\"}"};
-            HttpAnswer echo{200, "application/json", name};
-            for (const auto& [key, value] : query) echo.body += " " + key + "=" + value;
-            return echo;
-        }};
+    StatusServer server_{io_, HttpConfig{"127.0.0.1", 0, kToken, {}}, echo};
 };
 
 struct RequestCase {
@@ -179,6 +184,15 @@ TEST_F(StatusServerTest, AnswersEachKindOfRequest) {
         {"the API with a decoded query", request("GET", "/api/history?data_id=101&keys=volt%2Cl1_n"),
          200, {no_store, {"Content-Type", "application/json"}}, "history data_id=101 keys=volt,l1_n"},
         {"the API's own status", request("GET", "/api/missing"), 404, {no_store}, "{\"error\":\"no\"}"},
+        {"a name with its format, a file to save", request("GET", "/api/rows.csv"), 200,
+         {no_store, {"Content-Type", "text/csv"},
+          {"Content-Disposition", "attachment; filename=\"rows-1.csv\""}}, "a,b\r\n"},
+        {"a page's answer is no file", request("GET", "/api/state"), 200,
+         {{"Content-Disposition", ""}}, "state"},
+        {"a name that is only a format", request("GET", "/api/.csv"), 404, {},
+         "{\"error\":\"not found\"}"},
+        {"a format without the token", request("GET", "/api/rows.csv", ""), 401,
+         {{"WWW-Authenticate", "Bearer"}}, "{\"error\":\"token required\"}"},
         {"unknown path", request("GET", "/nothing.js"), 404, {no_store}, "{\"error\":\"not found\"}"},
         {"no API name", request("GET", "/api/"), 404, {}, "{\"error\":\"not found\"}"},
         {"POST", request("POST", "/", kAuth + "Content-Length: 0\r\n"), 405,
@@ -298,13 +312,17 @@ TEST_F(StatusServerTest, CutsOffSlowAndIdleClients) {
     }
 }
 
-// What one of the connections at the bound is doing when another comes.
-enum class Holder { Connected, MidRequest, Idle, Watching };
+// What one of the connections held is doing when another comes.
+enum class Holder { Connected, MidRequest, Idle, SecondRequest, Watching };
 
 struct BoundCase {
     const char* what;
-    std::vector<Holder> holders;           // oldest first, the bound's worth
-    std::optional<std::size_t> gives_way;  // closed for the newcomer; none: the newcomer is
+    std::vector<Holder> holders;  // oldest first
+    unsigned addresses;           // holder i connects from 127.0.0.(1 + i % addresses)
+    HostClock::duration wait;     // between the last holder and the newcomer
+    unsigned newcomer;            // it connects from 127.0.0.(newcomer)
+    bool served;
+    std::optional<std::size_t> gives_way;  // closed for the newcomer
 };
 
 void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.what; }
@@ -315,49 +333,62 @@ std::vector<Holder> holders(std::initializer_list<std::pair<std::size_t, Holder>
     return all;
 }
 
+std::string loopback(std::size_t n) { return "127.0.0." + std::to_string(n); }
+
 class StatusServerBoundTest : public StatusServerTest,
                               public ::testing::WithParamInterface<BoundCase> {
 protected:
-    std::unique_ptr<Client> hold(Holder holder) {
+    std::unique_ptr<Client> hold(Holder holder, const std::string& from) {
+        const std::string half = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         switch (holder) {
-            case Holder::Connected: return connect();
+            case Holder::Connected: return connect(0, from);
             case Holder::MidRequest: {
-                auto client = connect();
-                client->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                auto client = connect(0, from);
+                client->send(half);
                 monitor_test::run_due(io_);
                 return client;
             }
-            case Holder::Idle: {
+            case Holder::Idle:
+            case Holder::SecondRequest: {
                 // Page files need no token: anyone on the network can hold these.
-                auto client = connect();
+                auto client = connect(0, from);
                 client->send(request("GET", "/favicon.svg", ""));
                 EXPECT_TRUE(answer(*client));
+                if (holder == Holder::SecondRequest) client->send(half);
                 monitor_test::run_due(io_);
                 return client;
             }
-            case Holder::Watching: return watch();
+            case Holder::Watching: return watch(0, from);
         }
         return nullptr;
     }
-};
 
-TEST_P(StatusServerBoundTest, MakesRoomOnlyByClosingTheOldestIdleConnection) {
-    const BoundCase& c = GetParam();
-    ASSERT_EQ(c.holders.size(), kHttpMaxConnections);
-    std::vector<std::unique_ptr<Client>> clients;
-    for (Holder holder : c.holders) clients.push_back(hold(holder));
-    for (const auto& client : clients) ASSERT_FALSE(client->closed);
-
-    auto newcomer = connect();
-    if (c.gives_way) {
-        newcomer->send(request("GET", "/api/state"));
-        const std::optional<Answer> got = answer(*newcomer);
-        ASSERT_TRUE(got) << "the newcomer is served";
+    void expect_served(Client& client) {
+        client.send(request("GET", "/api/state"));
+        const std::optional<Answer> got = answer(client);
+        ASSERT_TRUE(got) << "served";
         EXPECT_EQ(got->result_int(), 200);
         EXPECT_EQ(got->body(), "state");
-        EXPECT_TRUE(closes(*clients[*c.gives_way])) << "the oldest idle one made room";
+    }
+};
+
+TEST_P(StatusServerBoundTest, MakesRoomOnlyByClosingAConnectionThatLosesNothing) {
+    const BoundCase& c = GetParam();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < c.holders.size(); ++i)
+        clients.push_back(hold(c.holders[i], loopback(1 + i % c.addresses)));
+    for (const auto& client : clients) ASSERT_FALSE(client->closed);
+    HostClock::advance(c.wait);
+    monitor_test::run_due(io_);
+
+    auto newcomer = connect(0, loopback(c.newcomer));
+    if (c.served) {
+        expect_served(*newcomer);
     } else {
         EXPECT_TRUE(closes(*newcomer)) << "no room: turned away";
+    }
+    if (c.gives_way) {
+        EXPECT_TRUE(closes(*clients[*c.gives_way])) << "holder " << *c.gives_way << " made room";
     }
     monitor_test::run_due(io_);
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -365,34 +396,107 @@ TEST_P(StatusServerBoundTest, MakesRoomOnlyByClosingTheOldestIdleConnection) {
             EXPECT_TRUE(clients[i]->pump()) << "holder " << i << " kept";
         }
     }
-    if (c.gives_way) return;
+    if (c.served) return;
 
     clients.front().reset();  // one leaves: there is room again
     monitor_test::run_due(io_);
-    auto next = connect();
-    next->send(request("GET", "/api/state"));
-    const std::optional<Answer> got = answer(*next);
-    ASSERT_TRUE(got) << "the next one is served";
-    EXPECT_EQ(got->result_int(), 200);
-    EXPECT_EQ(got->body(), "state");
+    expect_served(*connect(0, loopback(c.newcomer)));
 }
+
+constexpr std::size_t kAll = kHttpMaxConnections;
+constexpr std::size_t kOwn = kHttpMaxPerAddress;
+constexpr HostClock::duration kWindow = kHttpFirstRequestTime;
+constexpr HostClock::duration kNow{};
 
 INSTANTIATE_TEST_SUITE_P(
     AtTheBound, StatusServerBoundTest,
     ::testing::Values(
-        BoundCase{"idle", holders({{kHttpMaxConnections, Holder::Idle}}), 0},
+        BoundCase{"idle", holders({{kAll, Holder::Idle}}), 2, kNow, 3, true, 0},
         BoundCase{"oldest_mid_request",
-                  holders({{1, Holder::MidRequest}, {kHttpMaxConnections - 1, Holder::Idle}}), 1},
-        // A connection's first request has its own deadline; it is not idle.
-        BoundCase{"just_connected", holders({{kHttpMaxConnections, Holder::Connected}}),
-                  std::nullopt},
-        BoundCase{"mid_request", holders({{kHttpMaxConnections, Holder::MidRequest}}),
+                  holders({{1, Holder::MidRequest}, {kAll - 1, Holder::Idle}}), 2, kNow, 3, true, 1},
+        // A first request has its window to arrive in.
+        BoundCase{"just_connected", holders({{kAll, Holder::Connected}}), 2, kWindow - seconds(1), 3,
+                  false, std::nullopt},
+        BoundCase{"mid_request", holders({{kAll, Holder::MidRequest}}), 2, kNow, 3, false,
                   std::nullopt},
         BoundCase{"watching_and_mid_request",
                   holders({{kHttpMaxWatchers, Holder::Watching},
-                           {kHttpMaxConnections - kHttpMaxWatchers, Holder::MidRequest}}),
-                  std::nullopt}),
+                           {kAll - kHttpMaxWatchers, Holder::MidRequest}}),
+                  2, kNow, 3, false, std::nullopt},
+        // Past it, a silent or trickling socket gives way...
+        BoundCase{"silent_past_the_window", holders({{kAll, Holder::Connected}}), 2, kWindow, 3, true,
+                  0},
+        BoundCase{"trickling_past_the_window",
+                  holders({{1, Holder::Watching}, {kAll - 1, Holder::MidRequest}}), 2, kWindow, 3,
+                  true, 1},
+        // ...but not a client in the middle of its next request.
+        BoundCase{"second_request_past_the_window", holders({{kAll, Holder::SecondRequest}}), 2,
+                  kWindow, 3, false, std::nullopt},
+        // One address never holds every slot: at its share it waits for its
+        // own, while another address walks in.
+        BoundCase{"own_share_busy", holders({{kOwn, Holder::Connected}}), 1, kNow, 1, false,
+                  std::nullopt},
+        BoundCase{"own_share_busy_another_address", holders({{kOwn, Holder::Connected}}), 1, kNow, 2,
+                  true, std::nullopt},
+        BoundCase{"own_share_with_its_own_idle",
+                  holders({{1, Holder::Connected}, {kOwn - 1, Holder::Idle}}), 1, kNow, 1, true, 1},
+        BoundCase{"own_share_with_its_own_silent", holders({{kOwn, Holder::Connected}}), 1, kWindow, 1,
+                  true, 0}),
     [](const ::testing::TestParamInfo<BoundCase>& tested) { return tested.param.what; });
+
+struct HostCase {
+    const char* what;
+    std::string head;  // the start line and the Host fields
+    unsigned without_token;
+    unsigned with_token;
+};
+
+// Without a token the Host field guards against DNS rebinding: only names
+// that cannot be rebound (IP addresses, localhost) and configured ones.
+// With a token any name is answered; the token guards the data.
+TEST_F(StatusServerTest, ChecksTheHostField) {
+    StatusServer open(io_, HttpConfig{"127.0.0.1", 0, "", {"Monitor.Site.lan"}}, echo);
+    open.start();
+    const std::string get = "GET /api/state HTTP/1.1\r\n";
+    const HostCase cases[] = {
+        {"HTTP/1.1 without Host", get, 400, 400},
+        {"Host twice", get + "Host: localhost\r\nHost: localhost\r\n", 400, 400},
+        {"HTTP/1.0 needs none", "GET /api/state HTTP/1.0\r\n", 200, 200},
+        {"the listen address", get + "Host: 127.0.0.1:8080\r\n", 200, 200},
+        {"another loopback address", get + "Host: 127.3.2.1\r\n", 200, 200},
+        {"IPv6 loopback", get + "Host: [::1]:8080\r\n", 200, 200},
+        {"a site address (a rebound name is never an address)", get + "Host: 192.168.1.20\r\n", 200,
+         200},
+        {"localhost, any case, root dot", get + "Host: LocalHost.:80\r\n", 200, 200},
+        {"a configured name", get + "Host: monitor.site.LAN:8080\r\n", 200, 200},
+        {"a rebinding name", get + "Host: rebind.example:8080\r\n", 421, 200},
+        {"a configured name's lookalike", get + "Host: monitor.site.lan.example\r\n", 421, 200},
+        {"a subdomain of localhost", get + "Host: x.localhost\r\n", 421, 200},
+        {"the page's own files too", "GET / HTTP/1.1\r\nHost: rebind.example\r\n", 421, 200},
+        {"port out of range", get + "Host: localhost:65536\r\n", 400, 400},
+        {"empty port", get + "Host: localhost:\r\n", 400, 400},
+        {"unclosed bracket", get + "Host: [::1\r\n", 400, 400},
+        {"empty", get + "Host: \r\n", 400, 400},
+    };
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [port, status] : {std::pair{open.port(), c.without_token},
+                                           std::pair{server_.port(), c.with_token}}) {
+            Client client(io_, port);
+            client.send(c.head + kAuth + "\r\n");
+            const std::optional<Answer> got = answer(client);
+            ASSERT_TRUE(got) << "no answer";
+            EXPECT_EQ(got->result_int(), status) << got->body();
+            if (status == 421) {
+                EXPECT_EQ(got->body(),
+                          "{\"error\":\"host name not accepted: open the page by an IP address, "
+                          "localhost, monitor.site.lan, or add its name to http.allowed_hosts in "
+                          "the configuration\"}");
+            }
+        }
+    }
+    open.stop();
+}
 
 TEST_F(StatusServerTest, EventStreamSendsTheStateThenPushesAndKeepalives) {
     EXPECT_FALSE(server_.watched());
@@ -433,8 +537,9 @@ TEST_F(StatusServerTest, EventStreamSendsTheStateThenPushesAndKeepalives) {
 
 TEST_F(StatusServerTest, RefusesWatchersOverTheBound) {
     std::vector<std::unique_ptr<Client>> watchers;
+    // From two addresses, each well inside its share of the connections.
     for (std::size_t i = 0; i < kHttpMaxWatchers; ++i) {
-        watchers.push_back(watch());
+        watchers.push_back(watch(0, loopback(1 + i % 2)));
         ASSERT_FALSE(watchers.back()->closed);
     }
     auto over = connect();
@@ -442,6 +547,7 @@ TEST_F(StatusServerTest, RefusesWatchersOverTheBound) {
     const std::optional<Answer> refused = answer(*over);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->result_int(), 503U);
+    EXPECT_EQ((*refused)["Retry-After"], std::to_string(kHttpRetryAfter.count()));
 
     watchers.front().reset();  // one leaves: the same connection may watch now
     monitor_test::run_due(io_);
@@ -494,10 +600,10 @@ TEST_F(StatusServerTest, StopClosesTheListenerAndEveryConnection) {
 
 TEST_F(StatusServerTest, StartSaysWhyItCannotListen) {
     const std::pair<HttpConfig, std::string> cases[] = {
-        {{"127.0.0.1", server_.port(), ""},
+        {{"127.0.0.1", server_.port(), "", {}},
          "cannot listen on 127.0.0.1:" + std::to_string(server_.port()) + ": "},
-        {{"localhost", 0, ""}, "\"localhost\" is not an IP address"},
-        {{"127.0.0.1", 65536, ""}, "port 127.0.0.1:65536 out of range"},
+        {{"localhost", 0, "", {}}, "\"localhost\" is not an IP address"},
+        {{"127.0.0.1", 65536, "", {}}, "port 127.0.0.1:65536 out of range"},
     };
     for (const auto& [config, message] : cases) {
         StatusServer other(io_, config, {});
