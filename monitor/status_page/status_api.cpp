@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cmath>
 #include <ctime>
 
 #include "monitor/report/device_json.h"
@@ -31,19 +30,6 @@ HttpAnswer error_answer(unsigned status, const std::string& why) {
 std::string local_text(HostClock::time_point when) {
     const auto ago = std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - when);
     return TimeText::local_at(std::time(nullptr) - static_cast<std::time_t>(ago.count()));
-}
-
-const char* state_name(const DeviceSlot& slot) {
-    if (slot.disabled) return "disabled";
-    if (slot.poller.line != nullptr && slot.poller.line->state() == LineState::Down) return "line_down";
-    if (slot.watch.lost) return "comm_lost";
-    if (!slot.app.ever_completed) return "starting";
-    return "polling";
-}
-
-Json::Value number_or_null(const std::optional<float>& value) {
-    if (!value || !std::isfinite(*value)) return Json::Value();
-    return *value;
 }
 
 std::uint64_t file_bytes(const std::string& path) {
@@ -108,17 +94,7 @@ Json::Value StatusApi::device(const DeviceSlot& slot) {
     v["last_completed"] =
         slot.app.ever_completed ? Json::Value(local_text(slot.app.last_completed)) : Json::Value();
     v["age_s"] = age_json(slot);
-    v["values"] = Json::Value(Json::objectValue);
-    v["refused"] = Json::Value(Json::objectValue);
-    const std::vector<KeyValue> values = shown_values(slot);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string& key = slot.config.show[i];
-        if (values[i].value) {
-            v["values"][key] = number_or_null(values[i].value);
-        } else {
-            v["refused"][key] = values[i].refusal;
-        }
-    }
+    shown_json(slot, v["values"], v["refused"]);
     v["units"] = Json::Value(Json::objectValue);
     for (const auto& [key, unit] : slot.config.units) v["units"][key] = unit;
     v["alarms"] = alarm_keys_json(slot);
@@ -154,11 +130,6 @@ Json::Value StatusApi::host() {
         outbox = Json::Value(Json::objectValue);
     }
     return v;
-}
-
-std::vector<KeyValue> StatusApi::shown_values(const DeviceSlot& slot) {
-    if (slot.controller.published().empty()) return {};
-    return reader(slot).values(slot.controller.published(), slot.config.show);
 }
 
 void StatusApi::link_changed(const std::string& broker, const char* state,

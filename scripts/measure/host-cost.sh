@@ -29,6 +29,12 @@
 #                                    one Prometheus scrape of /metrics, one
 #                                    device with 10 shown keys
 #                                    (scripts/lib/metrics-cost.sh)
+#   bash scripts/measure/host-cost.sh values
+#                                    the values topic alone: instructions per
+#                                    completed round inside the link's
+#                                    values_changed (building the message and
+#                                    handing it to libmosquitto), link up,
+#                                    3 shown keys, and one message's size
 #   HOST_COST_BUILD=DIR bash scripts/measure/host-cost.sh ...
 #                                    builds and runs in DIR instead of build/bench
 #                                    (configured from preset "bench" all the same)
@@ -105,6 +111,26 @@ fi
 
 mqtt_broker "$work"
 down_port=$(closed_port)
+
+# The values topic: callgrind's inclusive count of the link's values_changed
+# (the only caller of the message's builder), per round.
+if [ "${1:-}" = values ]; then
+  per_run() {
+    config "values-$1" 5000 "$broker_port"
+    run "$work/values.$1.log" valgrind --tool=callgrind --callgrind-out-file="$work/cg.values.$1" \
+      "$host" --config "$work/values-$1.json" --rounds "$1"
+    callgrind_annotate --inclusive=yes "$work/cg.values.$1" 2>/dev/null |
+      awk '/MqttLink::values_changed/ { gsub(",", "", $1); print $1; found = 1; exit }
+           END { if (!found) print 0 }'
+  }
+  v20=$(per_run 20)
+  v120=$(per_run 120)
+  mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t 'smd/bench/+/values' -C 1 -W 5 >"$work/values.msg"
+  echo "values topic per completed round (link up, 3 shown keys): $(per_round "$v20" "$v120")" \
+    "instructions (values_changed inclusive: $v20 at 20 rounds, $v120 at 120)"
+  echo "one values message: $(($(wc -c <"$work/values.msg") - 1)) bytes: $(cat "$work/values.msg")"
+  exit 0
+fi
 
 # instructions MODE ROUNDS COMMIT_MS: callgrind's total for the whole process.
 instructions() {
