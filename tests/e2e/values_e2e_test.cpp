@@ -80,7 +80,7 @@ TEST(ValuesE2e, EachCompletedRoundSendsItsRoundLinesNumbersAndTheBrokerKeepsTheL
         EXPECT_EQ(v["refused"], rounds[i]["refused"]);
         EXPECT_EQ(v["values"].size(), kShown.size()) << "every shown key";
         EXPECT_EQ(v["time"], rows[i].time) << "the round's UTC time";
-        EXPECT_EQ(v["data_id"], site.settings.data_id);
+        EXPECT_EQ(v["data_id"].asUInt(), site.settings.data_id);
         EXPECT_EQ(v["state"], "polling");
         EXPECT_EQ(v["age_s"], 0) << "sent as the round completed";
         EXPECT_EQ(v["units"]["battery_voltage"], "V");
