@@ -176,7 +176,7 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
     count(slot, outcome);
     // The values message and the history row name the same second.
     const std::string time = time_text_.utc();
-    if (whole_round(outcome)) decode_shown(slot, time);
+    decode_shown(slot, whole_round(outcome), time);
     std::vector<SignalChange> changes;
     if (!slot.disabled) changes = slot.signals.commit();
     store_round(slot, outcome, changes, time);

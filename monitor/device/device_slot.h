@@ -86,7 +86,7 @@ struct AppPart {
     HostClock::time_point last_round_end{};
     bool ever_completed = false;
     HostClock::time_point last_completed{};
-    ShownValues shown;  // decoded once per whole round (decode_shown)
+    ShownValues shown;  // decoded once per round (decode_shown)
 };
 
 // Communication loss: raised when no round completed for the configured

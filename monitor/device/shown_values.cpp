@@ -6,7 +6,7 @@
 
 namespace monitor {
 
-void decode_shown(DeviceSlot& slot, const std::string& time) {
+void decode_shown(DeviceSlot& slot, bool whole, const std::string& time) {
     std::vector<KeyValue> values(slot.config.show.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         const bool answered = guarded(slot, "Get_Value", [&] {
@@ -18,7 +18,8 @@ void decode_shown(DeviceSlot& slot, const std::string& time) {
         });
         if (!answered) return;
     }
-    slot.app.shown = {std::move(values), time};
+    slot.app.shown.values = std::move(values);
+    if (whole) slot.app.shown.time = time;
 }
 
 }  // namespace monitor

@@ -27,7 +27,7 @@ Json::Value alarm_keys_json(const DeviceSlot& slot);
 const char* state_name(const DeviceSlot& slot);
 // A number, or null for none and for a NaN or an infinity (which JSON cannot hold).
 Json::Value number_or_null(const std::optional<float>& value);
-// The shown values of the last whole round into `values` (key: number or
+// The shown values of the last round into `values` (key: number or
 // null) and `refused` (key: the device's refusal text).
 void shown_json(const DeviceSlot& slot, Json::Value& values, Json::Value& refused);
 }  // namespace monitor
