@@ -34,7 +34,7 @@
 #                                    completed round inside the link's
 #                                    values_changed (building the message and
 #                                    handing it to libmosquitto), link up,
-#                                    3 shown keys, and one message's size
+#                                    3 shown keys
 #   HOST_COST_BUILD=DIR bash scripts/measure/host-cost.sh ...
 #                                    builds and runs in DIR instead of build/bench
 #                                    (configured from preset "bench" all the same)
@@ -119,16 +119,15 @@ if [ "${1:-}" = values ]; then
     config "values-$1" 5000 "$broker_port"
     run "$work/values.$1.log" valgrind --tool=callgrind --callgrind-out-file="$work/cg.values.$1" \
       "$host" --config "$work/values-$1.json" --rounds "$1"
+    [ -z "${HOST_COST_KEEP:-}" ] || { mkdir -p "$HOST_COST_KEEP" && cp "$work/cg.values.$1" "$HOST_COST_KEEP/"; }
     callgrind_annotate --inclusive=yes "$work/cg.values.$1" 2>/dev/null |
       awk '/MqttLink::values_changed/ { gsub(",", "", $1); print $1; found = 1; exit }
            END { if (!found) print 0 }'
   }
   v20=$(per_run 20)
   v120=$(per_run 120)
-  mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t 'smd/bench/+/values' -C 1 -W 5 >"$work/values.msg"
   echo "values topic per completed round (link up, 3 shown keys): $(per_round "$v20" "$v120")" \
     "instructions (values_changed inclusive: $v20 at 20 rounds, $v120 at 120)"
-  echo "one values message: $(($(wc -c <"$work/values.msg") - 1)) bytes: $(cat "$work/values.msg")"
   exit 0
 fi
 
