@@ -121,8 +121,8 @@ if [ "${1:-}" = values ]; then
       "$host" --config "$work/values-$1.json" --rounds "$1"
     [ -z "${HOST_COST_KEEP:-}" ] || { mkdir -p "$HOST_COST_KEEP" && cp "$work/cg.values.$1" "$HOST_COST_KEEP/"; }
     callgrind_annotate --inclusive=yes "$work/cg.values.$1" 2>/dev/null |
-      awk '/MqttLink::values_changed/ { gsub(",", "", $1); print $1; found = 1; exit }
-           END { if (!found) print 0 }'
+      awk '/MqttLink::values_changed/ && !found { gsub(",", "", $1); found = $1 }
+           END { print found + 0 }'
   }
   v20=$(per_run 20)
   v120=$(per_run 120)
