@@ -75,6 +75,8 @@ struct MqttConfig {
     unsigned reconnect_max_ms = 60000;
     unsigned outbox_limit = 10000;  // messages kept while the broker is away
     bool log_messages = false;      // one line per message sent: its topic and size
+    // Home Assistant's discovery prefix; empty: no discovery configs.
+    std::string discovery_prefix;
 };
 
 // The status page's HTTP server; absent, nothing listens.
