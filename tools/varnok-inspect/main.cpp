@@ -231,7 +231,12 @@ int main(int argc, char** argv) {
             if (!subscribe.empty()) std::fflush(stdout);
         }
         if (!db.empty()) {
-            read_history(db, data_id, print);
+            const auto say = [&db](const RecordOrigin& origin, const std::string& why) {
+                std::fprintf(stderr, "varnok-inspect: %s: history row %lld cannot be read back: %s\n",
+                             db.c_str(), origin.row, why.c_str());
+            };
+            // What could be read is shown; a row lost is still a failure.
+            if (read_history(db, data_id, print, say) > 0) return 1;
         } else if (!file.empty()) {
             read_record_file(file, print);
         } else {
