@@ -11,7 +11,8 @@ cd "$(dirname "$0")/../.."
 seconds=${1:?usage: scripts/hardening/fuzz-long.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply request_payload http_request)
+((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply request_payload http_request
+                                history_rows)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
@@ -19,7 +20,8 @@ cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
 # Longest inputs: long polling sequences, a record and a little, settings
 # texts, many chunks, a request header past its 8 KiB bound.
 declare -A max_len=([device_sequence]=4096 [cache_restore]=1024 [init_setting]=2048
-                    [rtu_reply]=2048 [request_payload]=1024 [http_request]=10240)
+                    [rtu_reply]=2048 [request_payload]=1024 [http_request]=10240
+                    [history_rows]=2048)
 out=build/fuzz
 mkdir -p "$out/findings" "$out/logs"
 # One target: its run, then one line saying how it went.
