@@ -451,7 +451,8 @@ TEST_F(RoundStoreTest, APathThatCannotBeOpenedThrows) {
     EXPECT_EQ(files_named(".corrupt-"), std::vector<std::string>{});
 }
 
-// A database an earlier host left: rollback journal, rows in both tables.
+// A database an earlier host left: rollback journal, whole rows with time
+// texts in both tables; its history is converted at start, nothing lost.
 TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
     const RoundRows old = round_of(1);
     {
@@ -473,6 +474,11 @@ TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
                                               history_of({round_of(2)})[0]};
     EXPECT_EQ(Peek(*store).history(), expected);
     EXPECT_EQ(Peek(*store).cache(101)->record, round_of(2).cache->record);
+    // Converted at start, the whole row a group of its own, read by the page too.
+    const HistoryWindow window = store->history_since(101, old.time, 10);
+    ASSERT_EQ(window.rows.size(), 2U);
+    EXPECT_EQ(window.rows[0].time, old.time);
+    EXPECT_EQ(window.rows[0].record, (Record{1, 2}));
 }
 
 // Where SQLite cannot have a WAL journal it answers with the mode it kept;
