@@ -13,7 +13,8 @@
 # and over the plateau the file's size stays within 10 %. Then the host is
 # stopped (SIGTERM), and the newest row must be the last round it printed
 # (the simulator stamps each round's number into the record, so no two
-# rounds' records are alike). Prints the samples and the verdict; any check
+# rounds' records are alike), every row read back through the inspector.
+# Prints the samples and the verdict; any check
 # that fails ends it with status 1.
 #
 #   bash scripts/hardening/retention-soak.sh [SECONDS]   (preset "soak", or SOAK_PRESET)
@@ -24,7 +25,7 @@ retention=${1:-40}
 # SOAK_PRESET as in soak.sh.
 preset=${SOAK_PRESET:-soak}
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target smd-host varnok varnok-sim >/dev/null
+cmake --build --preset "$preset" --target smd-host varnok varnok-sim varnok-inspect >/dev/null
 build=build/$preset
 [ -x "$build/monitor/smd-host" ] ||
   { echo "retention-soak: no smd-host in $build (preset $preset)" >&2; exit 1; }
@@ -53,8 +54,8 @@ history_now() {
   cp "$work/history.db" "$work/copy.db"
   [ ! -e "$work/history.db-wal" ] || cp "$work/history.db-wal" "$work/copy.db-wal"
   sqlite3 -separator ' ' "$work/copy.db" \
-    "SELECT count(*), coalesce(strftime('%s','now') - strftime('%s', min(time)), -1),
-            coalesce(strftime('%s','now') - strftime('%s', max(time)), -1) FROM history;"
+    "SELECT count(*), coalesce(strftime('%s','now') - min(time), -1),
+            coalesce(strftime('%s','now') - max(time), -1) FROM history;"
 }
 printed() { grep -c '"outcome":"completed"' "$work/host.out" || true; }
 
@@ -113,10 +114,17 @@ kill -TERM "$host"
 status=0
 wait "$host" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/host.err" >&2; fail "the host ended with status $status on SIGTERM"; }
-last_printed=$(grep '"outcome":"completed"' "$work/host.out" | tail -n 1 | jq -r '.record' | tr 'a-f' 'A-F')
-newest_row=$(sqlite3 -cmd ".timeout 5000" "$work/history.db" \
-  "SELECT hex(record) FROM history ORDER BY id DESC LIMIT 1;")
+# Rows are changes from the row before: both records go through the
+# inspector, the printed one as a record file, the stored one read back.
+last_printed=$(grep '"outcome":"completed"' "$work/host.out" | tail -n 1 | jq -r '.record')
 [ -n "$last_printed" ] || fail "the host printed no completed round"
-[ "$newest_row" = "$last_printed" ] ||
+xxd -r -p <<<"$last_printed" >"$work/last.bin"
+inspect="$build/tools/varnok-inspect/varnok-inspect"
+fields() { jq -c 'del(.row, .stored_data_id, .stored_time)'; }
+printed_record=$("$inspect" --file "$work/last.bin" | fields)
+# Every row is read back (the inspector fails on any it cannot read).
+newest_row=$("$inspect" --db "$work/history.db" | tail -n 1 | fields) ||
+  fail "history rows cannot be read back"
+[ "$newest_row" = "$printed_record" ] ||
   fail "the newest history row is not the last round printed (rows: $(history_now))"
 echo "retention-soak: the history holds the last ${retention} s, its size and row count stay flat, its newest row is the last round printed"
