@@ -33,8 +33,11 @@ host_config() {
               "data_id": 101, "poll_ms": $2}]}
 JSON
 }
+# stop PID: the host (or strace, which passes SIGTERM by, and its host) ends cleanly.
 stop() {
-  kill -TERM "$1"
+  local target=$1
+  [ "$(ps -o comm= -p "$1")" != strace ] || target=$(pgrep -P "$1" smd-host)
+  kill -TERM "$target"
   wait "$1" || { echo "history-storage: the host ended with status $?" >&2; exit 1; }
 }
 readable() {
