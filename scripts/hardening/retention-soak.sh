@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # History retention: the host polls the simulated controller back to back
 # with a retention of SECONDS (default 40) and a 1 s commit interval, for
-# four times as long; every 5 s the database file (with its WAL) and the
-# history table are sampled. Once the retention is reached, rows are deleted
-# as fast as they come and SQLite reuses the freed pages; the WAL, reused
-# after each checkpoint, reaches its own size a little later. Over the
+# four times as long; every 5 s the database (its pages as the host sees
+# them, the WAL read in: the file's size once checkpointed) and the history
+# table are sampled. Once the retention is reached, rows are deleted as fast
+# as they come and SQLite reuses the freed pages. (The WAL beside it, reused
+# after each checkpoint, grows to its own bound of about 1 MiB; with rows
+# stored as changes that takes minutes, so it is not sampled.) Over the
 # second half of the run (the plateau), at every sample:
 #   - the history holds the last retention window: its oldest row is
 #     SECONDS old (within 3 s), its newest at most 3 s old;
@@ -45,7 +47,6 @@ host=$!
 pids+=("$host")
 
 fail() { echo "retention-soak: FAILED: $*" >&2; exit 1; }
-size() { cat "$work/history.db" "$work/history.db-wal" 2>/dev/null | wc -c; }
 # The history's row count, its oldest and its newest row's age in seconds.
 # The host holds its database while it runs: rows are read in a copy of the
 # file and its WAL (monitor/README.md, "Database").
@@ -55,20 +56,21 @@ history_now() {
   [ ! -e "$work/history.db-wal" ] || cp "$work/history.db-wal" "$work/copy.db-wal"
   sqlite3 -separator ' ' "$work/copy.db" \
     "SELECT count(*), coalesce(strftime('%s','now') - min(time), -1),
-            coalesce(strftime('%s','now') - max(time), -1) FROM history;"
+            coalesce(strftime('%s','now') - max(time), -1),
+            (SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size())
+       FROM history;"
 }
 printed() { grep -c '"outcome":"completed"' "$work/host.out" || true; }
 
-echo "seconds  bytes (db + wal)  history rows  rounds printed in the last ${retention} s  oldest row (s)  newest row (s)"
+echo "seconds  database bytes  history rows  rounds printed in the last ${retention} s  oldest row (s)  newest row (s)"
 declare -A printed_at
 printed_at[0]=0
 plateau=()
 for t in $(seq 5 5 $((4 * retention))); do
   sleep 5
   kill -0 "$host" 2>/dev/null || { echo "retention-soak: the host ended" >&2; cat "$work/host.err" >&2; exit 1; }
-  s=$(size)
   now=$(history_now) || fail "the history cannot be read at ${t} s"
-  read -r rows oldest newest <<<"$now"
+  read -r rows oldest newest s <<<"$now"
   printed_at[$t]=$(printed)
   # The sample nearest to SECONDS ago.
   back=$(( (t - retention + 2) / 5 * 5 ))
