@@ -52,6 +52,7 @@ HostApp::HostApp(const HostConfig& config, const RunOptions& options, MessageSin
     StoreOptions store;
     store.commit_interval = std::chrono::milliseconds(config.storage.commit_interval_ms);
     store.retention_days = config.storage.retention_days;
+    store.max_bytes = std::uint64_t{config.storage.max_mb} * 1024 * 1024;
     store.queue_limit = config.storage.queue_rounds;
     if (config.mqtt) store.outbox_limit = config.mqtt->outbox_limit;
     store_ = std::make_unique<RoundStore>(io_, config.database, store, say_);

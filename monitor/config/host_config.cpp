@@ -174,7 +174,7 @@ private:
 StorageConfig read_storage(const Reader& r, const Json::Value& v) {
     const std::string where = "storage";
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where, "storage", {"commit_interval_ms", "retention_days", "queue_rounds"});
+    r.closed(v, where, "storage", {"commit_interval_ms", "retention_days", "max_mb", "queue_rounds"});
     StorageConfig s;
     s.commit_interval_ms = r.optional_whole(v, where, "commit_interval_ms", s.commit_interval_ms);
     if (v.isMember("retention_days")) {
@@ -183,6 +183,7 @@ StorageConfig read_storage(const Reader& r, const Json::Value& v) {
             r.fail(where, "\"retention_days\" must be a number, 0 or more");
         s.retention_days = days.asDouble();
     }
+    s.max_mb = r.optional_whole(v, where, "max_mb", s.max_mb);
     s.queue_rounds = r.positive(v, where, "queue_rounds", s.queue_rounds);
     return s;
 }

@@ -50,6 +50,7 @@ struct DeviceConfig {
 struct StorageConfig {
     unsigned commit_interval_ms = 5000;  // rounds grouped into one commit (0: every round)
     double retention_days = 30;          // history kept per data id (0: for ever)
+    unsigned max_mb = 0;                 // history pruned to keep the file about this size (0: no bound)
     unsigned queue_rounds = 1000;        // rounds held in memory while the disk fails
 };
 

@@ -326,6 +326,8 @@ const Case kCases[] = {
             R"(storage: "retention_days" must be a number, 0 or more)"),
     refused("storage_retention_text", storage_with(R"("retention_days": "30")"),
             R"(storage: "retention_days" must be a number, 0 or more)"),
+    refused("storage_max_mb_fraction", storage_with(R"("max_mb": 1.5)"),
+            R"(storage: "max_mb" must be a whole number from 0 to 4294967295)"),
 
     // Required keys and their types.
     refused("database_missing", R"({"lines": [], "devices": [)" + kDevice + "]}",
