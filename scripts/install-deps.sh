@@ -19,7 +19,7 @@ demo=(
 )
 tests=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  sqlite3 jq curl
+  sqlite3 jq curl xxd strace
   mosquitto mosquitto-clients openssl
   chromium
   prometheus

@@ -13,7 +13,8 @@
 namespace {
 
 const char* const kLayerKeys[] = {"description", "fields", "alarms", "alarm_count", "raw"};
-const char* const kTopKeys[] = {"slave", "phases"};
+const char* const kTopKeys[] = {"slave", "phases", "moving"};
+const char* const kMovingKeys[] = {"per_round", "noise"};
 const char* const kPhaseKeys[] = {"after_rounds"};
 
 class Parser {
@@ -44,6 +45,7 @@ public:
                     where + ": after_rounds goes back in time");
             scenario.layers.push_back(std::move(next));
         }
+        scenario.moving = moving(root["moving"], scenario.layers.front());
         check_values(scenario);
         return scenario;
     }
@@ -123,14 +125,41 @@ private:
         return out;
     }
 
+    // Each moving field starts from its value in the top level's "fields".
+    std::vector<MovingField> moving(const Json::Value& object, const ScenarioLayer& start) const {
+        std::vector<MovingField> out;
+        require(object.isNull() || object.isObject(), "\"moving\" is not an object");
+        if (object.isNull()) return out;
+        for (const std::string& name : object.getMemberNames()) {
+            const std::string where = "moving field \"" + name + "\"";
+            const Json::Value& spec = object[name];
+            require(spec.isObject(), where + " is not an object");
+            for (const std::string& key : spec.getMemberNames()) {
+                require(std::any_of(std::begin(kMovingKeys), std::end(kMovingKeys),
+                                    [&key](const char* k) { return key == k; }),
+                        "unknown key \"" + key + "\" in " + where);
+                require(spec[key].isNumeric(), where + ": \"" + key + "\" is not a number");
+            }
+            const auto from = std::find_if(start.fields.begin(), start.fields.end(),
+                                           [&name](const auto& f) { return f.first->name == name; });
+            require(from != start.fields.end(), where + " has no start value in \"fields\"");
+            out.push_back({from->first, from->second, spec.get("per_round", 0.0).asDouble(),
+                           spec.get("noise", 0.0).asDouble()});
+        }
+        return out;
+    }
+
     void check_values(const Scenario& scenario) const {
         RegisterImage scratch;
-        for (const ScenarioLayer& l : scenario.layers) {
-            try {
-                apply_layer(l, scratch);
-            } catch (const std::logic_error& e) {
-                fail(e.what());
+        try {
+            for (const ScenarioLayer& l : scenario.layers) apply_layer(l, scratch);
+            // The noise's extremes fit; a drift is the scenario's to keep in range.
+            for (const MovingField& m : scenario.moving) {
+                encode_field(*m.field, m.from - m.noise, scratch);
+                encode_field(*m.field, m.from + m.noise, scratch);
             }
+        } catch (const std::logic_error& e) {
+            fail(e.what());
         }
     }
 
@@ -176,6 +205,10 @@ void ScenarioPlayer::start_round() {
     while (next_layer_ < scenario_.layers.size() &&
            scenario_.layers[next_layer_].after_rounds <= rounds_) {
         apply_layer(scenario_.layers[next_layer_++], image_);
+    }
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const MovingField& m : scenario_.moving) {
+        encode_field(*m.field, m.from + m.per_round * rounds_ + m.noise * unit(noise_), image_);
     }
     ++rounds_;
 }

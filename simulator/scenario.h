@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,9 +20,20 @@ struct ScenarioLayer {
     std::vector<std::pair<unsigned, std::uint16_t>> raw;
 };
 
+// A field that moves every round, as a running genset's do: from its start
+// value by `per_round` each round (a drift, a counter ticking), plus noise of
+// up to ±`noise`, the same sequence at every run.
+struct MovingField {
+    const RegisterField* field = nullptr;
+    double from = 0;
+    double per_round = 0;
+    double noise = 0;
+};
+
 struct Scenario {
     std::optional<int> slave;
     std::vector<ScenarioLayer> layers;  // layers[0] is the start state
+    std::vector<MovingField> moving;    // applied after the layers at each round
 };
 
 // A scenario that cannot be used; the message names the file and the culprit.
@@ -54,4 +66,5 @@ private:
     RegisterImage image_;
     unsigned rounds_ = 0;
     std::size_t next_layer_ = 1;
+    std::minstd_rand noise_{5076};  // a fixed seed: every run plays the same values
 };

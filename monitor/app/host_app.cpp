@@ -5,6 +5,7 @@
 
 #include "monitor/app/key_checks.h"
 #include "monitor/app/line_checks.h"
+#include "monitor/report/values_message.h"
 #include "monitor/upstream/upstream_message.h"
 
 namespace monitor {
@@ -55,12 +56,14 @@ HostApp::HostApp(boost::asio::io_context& io, const HostConfig& config, const Ru
     StoreOptions store;
     store.commit_interval = std::chrono::milliseconds(config.storage.commit_interval_ms);
     store.retention_days = config.storage.retention_days;
+    store.max_bytes = std::uint64_t{config.storage.max_mb} * 1024 * 1024;
     store.queue_limit = config.storage.queue_rounds;
     if (config.mqtt) store.outbox_limit = config.mqtt->outbox_limit;
     store_ = std::make_unique<RoundStore>(io_, config.database, store, say_);
     if (config.mqtt) {
         link_ = make_mqtt_link(
-            io_, *config.mqtt, *store_, say_,
+            io_, *config.mqtt, config.devices, *store_,
+            [this](unsigned data_id) { return values_message(slot_of(data_id)); }, say_,
             [this](const std::string& broker, const char* state, const std::string& why) {
                 printer_.link_state(broker, state, why);
                 if (page_) page_->link_changed(broker, state, why);
@@ -180,11 +183,22 @@ void HostApp::restore(DeviceSlot& slot) {
     round_ended(slot, Outcome::Restored);
 }
 
+const DeviceSlot& HostApp::slot_of(unsigned data_id) const {
+    return *std::find_if(slots_.begin(), slots_.end(),
+                         [&](const DeviceSlot& s) { return s.config.data_id == data_id; });
+}
+
 void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
     count(slot, outcome);
+    // The values message and the history row name the same second.
+    const std::string time = time_text_.utc();
+    decode_shown(slot, whole_round(outcome), time);
     std::vector<SignalChange> changes;
     if (!slot.disabled) changes = slot.signals.commit();
-    store_round(slot, outcome, changes);
+    store_round(slot, outcome, changes, time);
+    // A restored round is no new measurement: the broker keeps the newer one.
+    if (link_ && outcome == Outcome::Completed && !slot.disabled)
+        link_->values_changed(slot.config.data_id);
     hints_.round_ended(slot, outcome);
     comm_watch_.round_ended(slot, outcome);
     printer_.round(slot, outcome, changes);
@@ -227,11 +241,11 @@ void HostApp::count(DeviceSlot& slot, Outcome outcome) {
 // or cleared a signal is committed at once. Upstream, a polled round's
 // records go as record messages; a restore from the cache went before.
 void HostApp::store_round(DeviceSlot& slot, Outcome outcome,
-                          const std::vector<SignalChange>& changes) {
+                          const std::vector<SignalChange>& changes, const std::string& time) {
     RoundRows rows = slot.controller.take();
     if (!whole_round(outcome) || slot.disabled) rows = RoundRows{};
     rows.data_id = slot.config.data_id;
-    rows.time = time_text_.utc();
+    rows.time = time;
     rows.upstream = link_ != nullptr && outcome == Outcome::Completed;
     if (link_) {
         for (const SignalChange& change : changes)

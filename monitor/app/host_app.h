@@ -68,9 +68,12 @@ private:
     void check_keys(const DeviceSlot& slot, std::size_t index);
     void make_lines(const HostConfig& config);
     void restore(DeviceSlot& slot);
+    // Data ids are unique (the configuration checks): the link asks only of configured ones.
+    const DeviceSlot& slot_of(unsigned data_id) const;
     void round_ended(DeviceSlot& slot, Outcome outcome);
     void count(DeviceSlot& slot, Outcome outcome);
-    void store_round(DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes);
+    void store_round(DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes,
+                     const std::string& time);
     void line_changed(LinePoller& line, LineState state, const std::string& why);
     void device_disabled(DeviceSlot& slot, const std::string& call, const std::string& what);
     void comm_checked(DeviceSlot& slot, bool lost, const std::string& reason,

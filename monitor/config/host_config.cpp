@@ -174,7 +174,7 @@ private:
 StorageConfig read_storage(const Reader& r, const Json::Value& v) {
     const std::string where = "storage";
     if (!v.isObject()) r.fail(where, "not an object");
-    r.closed(v, where, "storage", {"commit_interval_ms", "retention_days", "queue_rounds"});
+    r.closed(v, where, "storage", {"commit_interval_ms", "retention_days", "max_mb", "queue_rounds"});
     StorageConfig s;
     s.commit_interval_ms = r.optional_whole(v, where, "commit_interval_ms", s.commit_interval_ms);
     if (v.isMember("retention_days")) {
@@ -183,6 +183,7 @@ StorageConfig read_storage(const Reader& r, const Json::Value& v) {
             r.fail(where, "\"retention_days\" must be a number, 0 or more");
         s.retention_days = days.asDouble();
     }
+    s.max_mb = r.optional_whole(v, where, "max_mb", s.max_mb);
     s.queue_rounds = r.positive(v, where, "queue_rounds", s.queue_rounds);
     return s;
 }
@@ -228,13 +229,37 @@ TlsConfig read_tls(const Reader& r, const Json::Value& v) {
     return tls;
 }
 
+// "discovery": true for Home Assistant's default prefix, a text for another
+// prefix, false or absent for none. The site becomes a topic level Home
+// Assistant reads as an id, which takes fewer characters than MQTT.
+std::string read_discovery(const Reader& r, const Json::Value& v, const std::string& where,
+                           const std::string& site) {
+    if (!v.isMember("discovery")) return {};
+    const Json::Value& d = v["discovery"];
+    std::string prefix;
+    if (d.isBool()) {
+        prefix = d.asBool() ? "homeassistant" : "";
+    } else if (d.isString() && !d.asString().empty() &&
+               d.asString().find_first_of("/+#") == std::string::npos) {
+        prefix = d.asString();
+    } else {
+        r.fail(where, "\"discovery\" must be true, false or a prefix without '/', '+' or '#'");
+    }
+    const bool id_like = std::all_of(site.begin(), site.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    });
+    if (!prefix.empty() && !id_like)
+        r.fail(where, "with \"discovery\", \"site\" may hold only letters, digits, '-' and '_'");
+    return prefix;
+}
+
 MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
     const std::string where = "mqtt";
     if (!v.isObject()) r.fail(where, "not an object");
     r.closed(v, where, "mqtt",
              {"host", "port", "client_id", "site", "topic_prefix", "keepalive_s", "username",
               "password_file", "tls", "reconnect_min_ms", "reconnect_max_ms", "outbox_limit",
-              "log_messages", "show_values"});
+              "log_messages", "show_values", "discovery"});
     MqttConfig m;
     m.host = r.text(v, where, "host");
     m.port = r.optional_whole(v, where, "port", m.port, {1, 65535});
@@ -264,6 +289,7 @@ MqttConfig read_mqtt(const Reader& r, const Json::Value& v) {
         r.fail(where, "\"show_values\" is the older name of \"log_messages\": give one of them");
     m.log_messages = r.flag(v, where, "show_values", m.log_messages);
     m.log_messages = r.flag(v, where, "log_messages", m.log_messages);
+    m.discovery_prefix = read_discovery(r, v, where, m.site);
     return m;
 }
 

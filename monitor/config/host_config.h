@@ -50,6 +50,7 @@ struct DeviceConfig {
 struct StorageConfig {
     unsigned commit_interval_ms = 5000;  // rounds grouped into one commit (0: every round)
     double retention_days = 30;          // history kept per data id (0: for ever)
+    unsigned max_mb = 0;                 // history pruned to keep the file about this size (0: no bound)
     unsigned queue_rounds = 1000;        // rounds held in memory while the disk fails
 };
 
@@ -75,6 +76,8 @@ struct MqttConfig {
     unsigned reconnect_max_ms = 60000;
     unsigned outbox_limit = 10000;  // messages kept while the broker is away
     bool log_messages = false;      // one line per message sent: its topic and size
+    // Home Assistant's discovery prefix; empty: no discovery configs.
+    std::string discovery_prefix;
 };
 
 // The status page's HTTP server; absent, nothing listens.

@@ -9,6 +9,7 @@
 #include "monitor/base/host_clock.h"
 #include "monitor/config/host_config.h"
 #include "monitor/device/driver_output.h"
+#include "monitor/device/shown_values.h"
 #include "monitor/device/signal_engine.h"
 #include "monitor/store/rows.h"
 
@@ -86,6 +87,7 @@ struct AppPart {
     HostClock::time_point last_round_end{};
     bool ever_completed = false;
     HostClock::time_point last_completed{};
+    ShownValues shown;  // decoded once per round (decode_shown)
 };
 
 // Communication loss: raised when no round completed for the configured

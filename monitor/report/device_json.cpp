@@ -2,6 +2,8 @@
 
 #include <json/writer.h>
 
+#include <cmath>
+
 namespace monitor {
 
 Json::Value device_header(const char* type, const DeviceSlot& slot, const std::string& time) {
@@ -65,6 +67,34 @@ Json::Value alarm_keys_json(const DeviceSlot& slot) {
     Json::Value v(Json::arrayValue);
     for (const SignalChange& a : slot.signals.active()) v.append(a.key);
     return v;
+}
+
+const char* state_name(const DeviceSlot& slot) {
+    if (slot.disabled) return "disabled";
+    if (slot.poller.line != nullptr && slot.poller.line->state() == LineState::Down)
+        return "line_down";
+    if (slot.watch.lost) return "comm_lost";
+    if (!slot.app.ever_completed) return "starting";
+    return "polling";
+}
+
+Json::Value number_or_null(const std::optional<float>& value) {
+    if (!value || !std::isfinite(*value)) return Json::Value();
+    return *value;
+}
+
+void shown_json(const DeviceSlot& slot, Json::Value& values, Json::Value& refused) {
+    values = Json::Value(Json::objectValue);
+    refused = Json::Value(Json::objectValue);
+    const std::vector<KeyValue>& shown = slot.app.shown.values;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const std::string& key = slot.config.show[i];
+        if (shown[i].value) {
+            values[key] = number_or_null(shown[i].value);
+        } else {
+            refused[key] = shown[i].refusal;
+        }
+    }
 }
 
 }  // namespace monitor

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string>
 
 #include "monitor/base/json_text.h"
@@ -22,4 +23,11 @@ Json::Value stats_json(const RoundStats& stats);
 Json::Value line_json(const LinePoller* line);
 // The keys of the active signals, in key order.
 Json::Value alarm_keys_json(const DeviceSlot& slot);
+// "disabled", "line_down", "comm_lost", "starting" (no round completed yet) or "polling".
+const char* state_name(const DeviceSlot& slot);
+// A number, or null for none and for a NaN or an infinity (which JSON cannot hold).
+Json::Value number_or_null(const std::optional<float>& value);
+// The shown values of the last round into `values` (key: number or
+// null) and `refused` (key: the device's refusal text).
+void shown_json(const DeviceSlot& slot, Json::Value& values, Json::Value& refused);
 }  // namespace monitor

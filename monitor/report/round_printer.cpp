@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <sstream>
-#include <stdexcept>
 
 #include "monitor/report/device_json.h"
 #include "monitor/device/host_controller.h"
@@ -12,30 +11,6 @@
 
 namespace monitor {
 namespace {
-
-struct Reading {
-    std::string key;
-    bool answered;
-    float value;
-    std::string refusal;
-};
-
-// The device's refusals (std::out_of_range) are answers; anything else it
-// throws disables it.
-std::vector<Reading> read_values(DeviceSlot& slot) {
-    std::vector<Reading> out;
-    for (const std::string& key : slot.config.show) {
-        if (slot.disabled) break;
-        guarded(slot, "Get_Value", [&] {
-            try {
-                out.push_back({key, true, slot.device->Get_Value(0, key), {}});
-            } catch (const std::out_of_range& refusal) {
-                out.push_back({key, false, 0.0F, refusal.what()});
-            }
-        });
-    }
-    return out;
-}
 
 // The shortest text that reads back as the same float: counters stay whole.
 std::string shortest(float value) {
@@ -113,10 +88,10 @@ void RoundPrinter::link_state(const std::string& broker, const char* state,
     emit(compact(v));
 }
 
-void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
+void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
                          const std::vector<SignalChange>& changes) const {
     const std::string time = time_text_.local();
-    const std::vector<Reading> values = read_values(slot);
+    const ShownValues& shown = slot.app.shown;
     const std::vector<SignalChange> active = slot.signals.active();
     const bool report = whole_round(outcome) && !slot.disabled && slot.device->reportFlag != 0;
     const RoundStats& s = slot.app.stats;
@@ -125,15 +100,7 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
     if (json_) {
         Json::Value v = device_header("round", slot, time);
         v["outcome"] = outcome_name(outcome);
-        v["values"] = Json::Value(Json::objectValue);
-        v["refused"] = Json::Value(Json::objectValue);
-        for (const Reading& r : values) {
-            if (r.answered) {
-                v["values"][r.key] = r.value;
-            } else {
-                v["refused"][r.key] = r.refusal;
-            }
-        }
+        shown_json(slot, v["values"], v["refused"]);
         v["alarms"] = alarm_keys_json(slot);
         v["age_s"] = age_json(slot);
         v["stats"] = stats_json(s);
@@ -147,11 +114,13 @@ void RoundPrinter::round(DeviceSlot& slot, Outcome outcome,
     const std::string who = time.substr(11) + " " + slot.config.name;
     std::ostringstream line;
     line << who << " " << outcome_name(outcome) << " |";
-    for (const Reading& r : values) {
-        line << " " << r.key << "=";
-        if (r.answered) {
-            line << shortest(r.value);
-            const auto unit = slot.config.units.find(r.key);
+    for (std::size_t i = 0; i < shown.values.size(); ++i) {
+        const KeyValue& r = shown.values[i];
+        const std::string& key = slot.config.show[i];
+        line << " " << key << "=";
+        if (r.value) {
+            line << shortest(*r.value);
+            const auto unit = slot.config.units.find(key);
             if (unit != slot.config.units.end()) line << " " << unit->second;
         } else {
             line << "(" << r.refusal << ")";

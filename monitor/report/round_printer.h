@@ -20,8 +20,8 @@ class RoundPrinter {
 public:
     RoundPrinter(bool json, MessageSink out) : json_(json), out_(std::move(out)) {}
 
-    // Reads the shown values from the device: it may disable a device that throws.
-    void round(DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes) const;
+    // The round with the shown values its device last decoded.
+    void round(const DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes) const;
     // A signal the host itself raises or clears between rounds, with why.
     void host_signal(const DeviceSlot& slot, const SignalChange& change,
                      const std::string& reason) const;

@@ -71,10 +71,10 @@ void declare_families(ExpositionWriter& out) {
                "Modbus TCP replies for another transaction, unit or function, dropped.");
 }
 
-void device_samples(ExpositionWriter& out, const DeviceSlot& slot,
-                    const std::vector<KeyValue>& values, const std::string& site) {
+void device_samples(ExpositionWriter& out, const DeviceSlot& slot, const std::string& site) {
     const DeviceLabels labels(slot, site);
-    for (std::size_t i = 0; i < values.size() && i < slot.config.show.size(); ++i) {
+    const std::vector<KeyValue>& values = slot.app.shown.values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
         if (!values[i].value) continue;  // refused by the device: no value to give
         const std::string& key = slot.config.show[i];
         const auto unit = slot.config.units.find(key);
@@ -134,7 +134,7 @@ HttpAnswer HostMetrics::answer() {
     declare_families(out);
     std::vector<const LinePoller*> lines;
     for (const DeviceSlot& slot : slots_) {
-        device_samples(out, slot, api_.shown_values(slot), site_);
+        device_samples(out, slot, site_);
         const LinePoller* line = slot.poller.line;
         if (line != nullptr && std::find(lines.begin(), lines.end(), line) == lines.end())
             lines.push_back(line);

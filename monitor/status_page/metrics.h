@@ -13,9 +13,9 @@ namespace monitor {
 // The host's metrics for Prometheus (GET /metrics): each device's shown
 // values, communication loss, age of its last completed round and round
 // counters, each line's state and counters, the store's and the upstream
-// link's, and the build. Built when scraped, nothing per round. Values come
-// from the last published record through StatusApi, as the page shows them;
-// a value that cannot be read is left out. The counters come from counters
+// link's, and the build. Built when scraped, nothing per round. Values are
+// those the host decoded at the end of the device's last round, as the page
+// shows them; a value the device refused is left out. The counters come from counters
 // the host only ever increments, so they never go back within a run. The
 // label `site` is the upstream link's site, absent when none is configured.
 class HostMetrics {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cmath>
 #include <ctime>
 
 #include "monitor/line/byte_stream.h"
@@ -42,19 +41,6 @@ long utc_offset_s() {
     std::tm local{};
     localtime_r(&now, &local);
     return local.tm_gmtoff;
-}
-
-const char* state_name(const DeviceSlot& slot) {
-    if (slot.disabled) return "disabled";
-    if (slot.poller.line != nullptr && slot.poller.line->state() == LineState::Down) return "line_down";
-    if (slot.watch.lost) return "comm_lost";
-    if (!slot.app.ever_completed) return "starting";
-    return "polling";
-}
-
-Json::Value number_or_null(const std::optional<float>& value) {
-    if (!value || !std::isfinite(*value)) return Json::Value();
-    return *value;
 }
 
 std::uint64_t file_bytes(const std::string& path) {
@@ -142,17 +128,7 @@ Json::Value StatusApi::device(const DeviceSlot& slot) {
     v["last_completed"] =
         slot.app.ever_completed ? Json::Value(local_text(slot.app.last_completed)) : Json::Value();
     v["age_s"] = age_json(slot);
-    v["values"] = Json::Value(Json::objectValue);
-    v["refused"] = Json::Value(Json::objectValue);
-    const std::vector<KeyValue> values = shown_values(slot);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string& key = slot.config.show[i];
-        if (values[i].value) {
-            v["values"][key] = number_or_null(values[i].value);
-        } else {
-            v["refused"][key] = values[i].refusal;
-        }
-    }
+    shown_json(slot, v["values"], v["refused"]);
     v["units"] = Json::Value(Json::objectValue);
     for (const auto& [key, unit] : slot.config.units) v["units"][key] = unit;
     v["alarms"] = alarm_keys_json(slot);
@@ -191,11 +167,6 @@ Json::Value StatusApi::host() {
         outbox = Json::Value(Json::objectValue);
     }
     return v;
-}
-
-std::vector<KeyValue> StatusApi::shown_values(const DeviceSlot& slot) {
-    if (slot.controller.published().empty()) return {};
-    return reader(slot).values(slot.controller.published(), slot.config.show);
 }
 
 void StatusApi::link_changed(const std::string& broker, const char* state,

@@ -20,9 +20,10 @@ namespace monitor {
 // What the status page asks of the host: the devices' states, their last
 // completed round's values, active signals and line health, the host's
 // storage and upstream link, and the history of shown values. Everything is
-// built when asked, nothing per round: values are read from the last
-// published record (never from a device in the middle of a round) and from
-// history rows, through a spare device of each plug-in.
+// built when asked, nothing per round: the current values are those the host
+// decoded when the device's last whole round ended (AppPart::shown), the
+// history's are read from history rows through a spare device of each
+// plug-in.
 class StatusApi {
 public:
     StatusApi(std::list<DeviceSlot>& slots, HistorySource& store, PluginSet& plugins,
@@ -34,9 +35,6 @@ public:
     Json::Value state();
     Json::Value device(const DeviceSlot& slot);
     Json::Value host();
-    // The values of the device's shown keys in its last published record, in
-    // the order of `show`; none before it published one.
-    std::vector<KeyValue> shown_values(const DeviceSlot& slot);
     // The upstream link went up or down.
     void link_changed(const std::string& broker, const char* state, const std::string& reason);
 

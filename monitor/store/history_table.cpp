@@ -4,33 +4,65 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include "monitor/base/time_text.h"
+#include "monitor/store/history_format.h"
 
 namespace monitor {
 namespace {
 
+#define HISTORY_COLUMNS                                                      \
+    "(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"                     \
+    " time INTEGER NOT NULL," /* seconds since 1970, UTC */                  \
+    " step INTEGER NOT NULL," /* 0: a whole record, n: the nth change of its group */ \
+    " record BLOB NOT NULL)"
+#define CACHE_TABLE                                                          \
+    "CREATE TABLE IF NOT EXISTS cache (data_id INTEGER PRIMARY KEY,"         \
+    " type_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+#define HISTORY_INDEX "CREATE INDEX IF NOT EXISTS history_by_device ON history (data_id, id);"
+#define VERSION_AND_COMMIT "PRAGMA user_version = 1; COMMIT;"
+
 // In one transaction, so a start on a full disk leaves no half-made schema.
-constexpr const char* kSchema =
-    "BEGIN IMMEDIATE;"
-    "CREATE TABLE IF NOT EXISTS history ("
-    "  id INTEGER PRIMARY KEY,"
-    "  data_id INTEGER NOT NULL,"
-    "  time TEXT NOT NULL,"
-    "  record BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS history_by_device ON history (data_id, id);"
-    "CREATE TABLE IF NOT EXISTS cache ("
-    "  data_id INTEGER PRIMARY KEY,"
-    "  type_id INTEGER NOT NULL,"
-    "  time TEXT NOT NULL,"
-    "  record BLOB NOT NULL);"
-    "COMMIT;";
+constexpr const char* kSchema = "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS history " HISTORY_COLUMNS
+                                ";" HISTORY_INDEX CACHE_TABLE VERSION_AND_COMMIT;
+// A file of whole rows with UTC texts as times: each row a group of its
+// own, ids and bytes kept, in the transaction that makes the new table.
+constexpr const char* kConvertWholeRows =
+    "BEGIN IMMEDIATE; DROP INDEX IF EXISTS history_by_device;"
+    " ALTER TABLE history RENAME TO history_whole; CREATE TABLE history " HISTORY_COLUMNS ";"
+    " INSERT INTO history (id, data_id, time, step, record) SELECT id, data_id,"
+    " coalesce(CAST(strftime('%s', time) AS INTEGER), 0), 0, record FROM history_whole ORDER BY id;"
+    " DROP TABLE history_whole;" HISTORY_INDEX CACHE_TABLE VERSION_AND_COMMIT;
+
+static_assert(history_format::kVersion == 1, "the schema above writes user_version 1");
+
+// The rows a prune looks at: whole groups among them go, at most about 128
+// rows, and always one when two are there.
+constexpr std::int64_t kPruneRows = 128 + kGroupRows;
+// Group batches deleted at one write while the file is over its size bound.
+constexpr int kSizePrunes = 4;
+
+std::int64_t seconds_of(const std::string& utc) {
+    const std::optional<std::time_t> t = TimeText::parse_utc(utc);
+    return t ? static_cast<std::int64_t>(*t) : 0;
+}
 
 }  // namespace
 
 bool HistoryTable::set_up() {
-    return file_.exec(kSchema) &&
-           file_.prepare("INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);",
+    int version = 0;
+    bool has_history = false;
+    if (!file_.query("PRAGMA user_version;",
+                     [&](sqlite3_stmt* s) { version = sqlite3_column_int(s, 0); }) ||
+        !file_.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'history';",
+                     [&](sqlite3_stmt*) { has_history = true; }))
+        return false;
+    // A file already in this form is opened without a write: a full disk
+    // does not keep it from opening.
+    const bool made = has_history && version >= history_format::kVersion;
+    return (made || file_.exec(has_history ? kConvertWholeRows : kSchema)) &&
+           file_.prepare("INSERT INTO history (data_id, time, step, record) VALUES (?1, ?2, ?3, ?4);",
                          insert_history_) &&
            file_.prepare(
                "INSERT INTO cache (data_id, type_id, time, record) VALUES (?1, ?2, ?3, ?4)"
@@ -39,26 +71,48 @@ bool HistoryTable::set_up() {
                upsert_cache_) &&
            file_.prepare("SELECT time < ?2 FROM history WHERE data_id = ?1 ORDER BY id LIMIT 1;",
                          oldest_expired_) &&
-           // Of the device's 128 oldest rows, those past the cut-off: rows come
-           // in time order, so an expired backlog shrinks faster than rows come.
-           file_.prepare(
-               "DELETE FROM history WHERE id IN (SELECT id FROM (SELECT id, time FROM history"
-               " WHERE data_id = ?1 ORDER BY id LIMIT 128) WHERE time < ?2);",
-               prune_);
+           file_.prepare("SELECT id, step, time FROM history WHERE data_id = ?1 ORDER BY id"
+                         " LIMIT ?2;",
+                         oldest_rows_) &&
+           file_.prepare("DELETE FROM history WHERE data_id = ?1 AND id < ?2;", delete_before_) &&
+           file_.prepare("SELECT (page_count - freelist_count) * page_size"
+                         " FROM pragma_page_count(), pragma_freelist_count(), pragma_page_size();",
+                         used_bytes_) &&
+           file_.prepare("SELECT data_id FROM history ORDER BY id LIMIT 1;", oldest_device_);
+}
+
+void HistoryTable::begin() {
+    written_ids_.clear();
+    pending_ends_.clear();
 }
 
 bool HistoryTable::add(const RoundRows& round) {
     const auto data_id = static_cast<sqlite3_int64>(round.data_id);
     if (std::find(written_ids_.begin(), written_ids_.end(), round.data_id) == written_ids_.end())
         written_ids_.push_back(round.data_id);
+    const std::int64_t time = seconds_of(round.time);
     for (const Record& record : round.history) {
+        const auto pending = pending_ends_.find(round.data_id);
+        const auto committed = committed_ends_.find(round.data_id);
+        const ChainEnd* end = pending != pending_ends_.end()       ? &pending->second
+                              : committed != committed_ends_.end() ? &committed->second
+                                                                   : nullptr;
+        std::int64_t step = 0;
+        const Record row = next_row(end, record, time, step);
         sqlite3_stmt* s = insert_history_.get();
         sqlite3_bind_int64(s, 1, data_id);
-        bind_text(s, 2, round.time);
-        bind_record(s, 3, record);
+        sqlite3_bind_int64(s, 2, time);
+        sqlite3_bind_int64(s, 3, step);
+        bind_record(s, 4, row);
         if (!file_.run(s)) return false;
+        pending_ends_[round.data_id] = ChainEnd{record, step, time};
     }
     return true;
+}
+
+void HistoryTable::adopt() {
+    for (auto& [data_id, end] : pending_ends_) committed_ends_[data_id] = std::move(end);
+    pending_ends_.clear();
 }
 
 bool HistoryTable::write_cache(const RoundRows& round) {
@@ -71,31 +125,77 @@ bool HistoryTable::write_cache(const RoundRows& round) {
     return file_.run(s);
 }
 
-// A few of the oldest expired rows of each device written to: enough to keep
-// pace with the rows coming in, never a long pause in polling. Times are UTC
-// text, which sorts as the moments do.
+// A few of the oldest expired groups of each device written to: enough to
+// keep pace with the rows coming in, never a long pause in polling.
 bool HistoryTable::prune() {
-    if (retention_days_ <= 0) return true;
-    const std::string cutoff =
-        TimeText::utc_at(std::time(nullptr) - static_cast<std::time_t>(retention_days_ * 86400));
-    for (const unsigned data_id : written_ids_) {
-        // Most commits find nothing expired: one row read says so.
-        sqlite3_stmt* oldest = oldest_expired_.get();
-        sqlite3_bind_int64(oldest, 1, static_cast<sqlite3_int64>(data_id));
-        bind_text(oldest, 2, cutoff);
-        const int rc = sqlite3_step(oldest);
-        const bool expired = rc == SQLITE_ROW && sqlite3_column_int(oldest, 0) != 0;
-        sqlite3_reset(oldest);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            file_.note_error();
-            return false;
+    if (retention_days_ > 0) {
+        const std::int64_t cutoff = static_cast<std::int64_t>(std::time(nullptr)) -
+                                    static_cast<std::int64_t>(retention_days_ * 86400);
+        for (const unsigned data_id : written_ids_) {
+            // Most commits find nothing expired: one row read says so.
+            sqlite3_stmt* oldest = oldest_expired_.get();
+            sqlite3_bind_int64(oldest, 1, static_cast<sqlite3_int64>(data_id));
+            sqlite3_bind_int64(oldest, 2, cutoff);
+            const int rc = sqlite3_step(oldest);
+            const bool expired = rc == SQLITE_ROW && sqlite3_column_int(oldest, 0) != 0;
+            sqlite3_reset(oldest);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                file_.note_error();
+                return false;
+            }
+            bool deleted = false;
+            if (expired && !delete_groups(data_id, cutoff, deleted)) return false;
         }
-        if (!expired) continue;
-        sqlite3_stmt* s = prune_.get();
-        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(data_id));
-        bind_text(s, 2, cutoff);
-        if (!file_.run(s)) return false;
     }
+    return max_bytes_ == 0 || prune_to_size();
+}
+
+// The oldest groups of the device with the oldest row, while the pages in
+// use are over the bound. Freed pages are reused, so the file stops growing
+// about there.
+bool HistoryTable::prune_to_size() {
+    for (int i = 0; i < kSizePrunes; ++i) {
+        std::uint64_t used = 0;
+        std::optional<unsigned> oldest;
+        if (!file_.each_row(used_bytes_.get(),
+                            [&](sqlite3_stmt* s) {
+                                used = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+                            }) ||
+            !file_.each_row(oldest_device_.get(), [&](sqlite3_stmt* s) {
+                oldest = static_cast<unsigned>(sqlite3_column_int64(s, 0));
+            }))
+            return false;
+        if (used <= max_bytes_ || !oldest) return true;
+        bool deleted = false;
+        if (!delete_groups(*oldest, std::numeric_limits<std::int64_t>::max(), deleted)) return false;
+        if (!deleted) return true;  // its newest group stays: there is nothing else to go
+    }
+    return true;
+}
+
+// The device's oldest whole groups whose rows are all older than `cutoff`,
+// among its oldest rows: a change never outlives the whole record it is
+// read from. Times grow with ids, so a group whose last row is expired is.
+bool HistoryTable::delete_groups(unsigned data_id, std::int64_t cutoff, bool& deleted) {
+    sqlite3_stmt* rows = oldest_rows_.get();
+    sqlite3_bind_int64(rows, 1, static_cast<sqlite3_int64>(data_id));
+    sqlite3_bind_int64(rows, 2, kPruneRows);
+    sqlite3_int64 cut = 0;
+    bool before_expired = false;
+    bool first = true;
+    if (!file_.each_row(rows, [&](sqlite3_stmt* s) {
+            if (!first && sqlite3_column_int64(s, 1) == 0 && before_expired)
+                cut = sqlite3_column_int64(s, 0);
+            before_expired = sqlite3_column_int64(s, 2) < cutoff;
+            first = false;
+        }))
+        return false;
+    if (cut == 0) return true;
+    sqlite3_stmt* s = delete_before_.get();
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(data_id));
+    sqlite3_bind_int64(s, 2, cut);
+    if (!file_.run(s)) return false;
+    deleted = true;
     return true;
 }
 
@@ -116,25 +216,35 @@ std::optional<Record> HistoryTable::cached(unsigned data_id) {
     return column_record(select.get(), 0);
 }
 
-HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& from,
+HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& from_text,
                                           std::size_t max_rows) {
     HistoryWindow window;
     std::vector<StoredRound>& out = window.rows;
     if (!file_.ready() || max_rows == 0) return window;
+    const std::int64_t from = seconds_of(from_text);
     // Every statement is an index seek or a bounded scan: the cost does not
     // grow with the history kept, which may be months of rounds.
     SqliteFile::Statement at;  // the device's first row at or after an id
     SqliteFile::Statement newest;
     SqliteFile::Statement more_than;  // whether more than ?3 rows start at an id
-    if (!file_.prepare("SELECT id, time, record FROM history WHERE data_id = ?1 AND id >= ?2"
+    SqliteFile::Statement group_start;  // the id ?3 rows of the device before ?2
+    SqliteFile::Statement group_rows;   // the device's rows from ?2 to ?3
+    if (!file_.prepare("SELECT id, time, step FROM history WHERE data_id = ?1 AND id >= ?2"
                        " ORDER BY id LIMIT 1;",
                        at) ||
         !file_.prepare("SELECT max(id) FROM history WHERE data_id = ?1;", newest) ||
         !file_.prepare("SELECT count(*) FROM (SELECT 1 FROM history WHERE data_id = ?1 AND id >= ?2"
                        " LIMIT ?3);",
-                       more_than))
+                       more_than) ||
+        !file_.prepare("SELECT id FROM history WHERE data_id = ?1 AND id <= ?2"
+                       " ORDER BY id DESC LIMIT 1 OFFSET ?3;",
+                       group_start) ||
+        !file_.prepare("SELECT id, step, record FROM history WHERE data_id = ?1 AND id >= ?2"
+                       " AND id <= ?3 ORDER BY id;",
+                       group_rows))
         throw file_.failure("history cannot be read");
-    for (sqlite3_stmt* s : {at.get(), newest.get(), more_than.get()})
+    for (sqlite3_stmt* s : {at.get(), newest.get(), more_than.get(), group_start.get(),
+                            group_rows.get()})
         sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(data_id));
     const auto step_row = [&](sqlite3_stmt* s) {
         const int rc = sqlite3_step(s);
@@ -143,18 +253,48 @@ HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& f
         file_.note_error();
         throw file_.failure("history cannot be read");
     };
+    // Rows are read back through one chain: the window's rows come in id
+    // order, so a row of the group read last goes on from there.
+    RecordChain chain;
+    sqlite3_int64 chain_at = -1;  // the last row the chain read
+    const auto record_at = [&](sqlite3_int64 id, std::int64_t step) -> const Record* {
+        sqlite3_int64 first = id;
+        if (step > 0) {
+            sqlite3_reset(group_start.get());
+            sqlite3_bind_int64(group_start.get(), 2, id);
+            sqlite3_bind_int64(group_start.get(), 3, step);
+            if (!step_row(group_start.get())) return nullptr;  // its whole record is gone
+            first = sqlite3_column_int64(group_start.get(), 0);
+            if (chain.step() >= 0 && chain_at >= first && chain_at < id) first = chain_at + 1;
+        }
+        sqlite3_reset(group_rows.get());
+        sqlite3_bind_int64(group_rows.get(), 2, first);
+        sqlite3_bind_int64(group_rows.get(), 3, id);
+        const Record* record = nullptr;
+        while (step_row(group_rows.get())) {
+            chain_at = sqlite3_column_int64(group_rows.get(), 0);
+            record = chain.next(
+                sqlite3_column_int64(group_rows.get(), 1),
+                static_cast<const unsigned char*>(sqlite3_column_blob(group_rows.get(), 2)),
+                static_cast<std::size_t>(sqlite3_column_bytes(group_rows.get(), 2)));
+        }
+        return chain_at == id ? record : nullptr;
+    };
     struct Found {
         sqlite3_int64 id;
-        std::string time;
+        std::int64_t time;
     };
     // A row stored while the clock stood before `from` (it was set back)
-    // is found but not taken. UTC texts compare as the moments they name.
+    // is found but not taken.
     const auto first_at = [&](sqlite3_int64 id, bool take) -> std::optional<Found> {
         sqlite3_reset(at.get());
         sqlite3_bind_int64(at.get(), 2, id);
         if (!step_row(at.get())) return std::nullopt;
-        Found f{sqlite3_column_int64(at.get(), 0), column_text(at.get(), 1)};
-        if (take && f.time >= from) out.push_back({f.time, column_record(at.get(), 2)});
+        const Found f{sqlite3_column_int64(at.get(), 0), sqlite3_column_int64(at.get(), 1)};
+        if (take && f.time >= from) {
+            if (const Record* record = record_at(f.id, sqlite3_column_int64(at.get(), 2)))
+                out.push_back({TimeText::utc_at(static_cast<std::time_t>(f.time)), *record});
+        }
         return f;
     };
     if (!step_row(newest.get()) || sqlite3_column_type(newest.get(), 0) == SQLITE_NULL)

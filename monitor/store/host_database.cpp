@@ -24,6 +24,7 @@ bool HostDatabase::begin() {
 bool HostDatabase::commit() {
     if (!file_.commit()) return false;
     outbox_.adopt();
+    history_.adopt();
     return true;
 }
 

@@ -54,6 +54,8 @@ public:
     // History older than this many days is deleted a little at each write
     // (0: kept for ever); the cache is never pruned.
     void keep_days(double days) { history_.keep_days(days); }
+    // Past this many bytes of used pages the oldest history goes (0: no bound).
+    void keep_bytes(std::uint64_t bytes) { history_.keep_bytes(bytes); }
 
     // Keeps an outbox of upstream messages, at most `limit` of them (the
     // oldest records go first, signals last). Before set_up().

@@ -81,6 +81,7 @@ std::string RoundStore::error() const {
 std::unique_ptr<HostDatabase> RoundStore::open_file() const {
     auto file = std::make_unique<HostDatabase>(path_, report_);
     file->keep_days(options_.retention_days);
+    file->keep_bytes(options_.max_bytes);
     file->use_outbox(options_.outbox_limit);
     return file;
 }

@@ -24,6 +24,7 @@ struct StoreOptions {
     // Rounds are grouped into one commit per interval (0: each round its own).
     std::chrono::milliseconds commit_interval{5000};
     double retention_days = 30;      // history kept per data id (0: for ever)
+    std::uint64_t max_bytes = 0;     // history pruned to keep the file about this size (0: no bound)
     std::size_t queue_limit = 1000;  // rounds kept in memory while the store fails (at least 1)
     std::chrono::milliseconds retry_min{1000};   // the wait before the first retry, doubled
     std::chrono::milliseconds retry_max{60000};  // after each failed one up to this

@@ -139,6 +139,10 @@ void MosquittoClient::subscribe(const std::string& topic) {
     if (mosq_ != nullptr) mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
 }
 
+void MosquittoClient::unsubscribe(const std::string& topic) {
+    if (mosq_ != nullptr) mosquitto_unsubscribe(mosq_, nullptr, topic.c_str());
+}
+
 std::optional<int> MosquittoClient::publish(const std::string& topic, const std::string& payload,
                                             bool retain) {
     if (mosq_ == nullptr) return std::nullopt;

@@ -60,6 +60,7 @@ public:
     void close();
 
     void subscribe(const std::string& topic);
+    void unsubscribe(const std::string& topic);
     // The message id, or nothing where the library refuses it (its read or
     // write step then sees the loss).
     std::optional<int> publish(const std::string& topic, const std::string& payload, bool retain);

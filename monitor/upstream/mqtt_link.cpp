@@ -2,13 +2,16 @@
 // (mosquitto_client.h) carries the messages on the host's event loop; the
 // outbox forwarder decides which outbox messages go and which leave; the
 // state requests decide when the state is published again; the goodbye
-// says how a stop ends. Here: the link's state, the reconnect delay, the
-// link's own messages, and one line per change of state.
+// says how a stop ends; the discovery configs are made and swept by
+// Discovery. Here: the link's state, the reconnect delay, the link's own
+// messages, and one line per change of state.
 #include <map>
+#include <set>
 
 #include "monitor/base/backoff.h"
 #include "monitor/base/host_clock.h"
 #include "monitor/upstream/connection_errors.h"
+#include "monitor/upstream/discovery.h"
 #include "monitor/upstream/goodbye.h"
 #include "monitor/upstream/mosquitto_client.h"
 #include "monitor/upstream/outbox_forwarder.h"
@@ -25,20 +28,24 @@ using std::chrono::seconds;
 
 class MqttLink final : public UpstreamLink, private ClientEvents, private GoodbyeSteps {
 public:
-    MqttLink(asio::io_context& io, const MqttConfig& config, UpstreamOutbox& store,
+    MqttLink(asio::io_context& io, const MqttConfig& config,
+             const std::vector<DeviceConfig>& devices, UpstreamOutbox& store, ValuesSource values,
              MessageSink say, Changed changed)
         : config_(config),
           store_(store),
+          values_(std::move(values)),
           say_(std::move(say)),
           changed_(std::move(changed)),
           topics_(config.topic_prefix, config.site),
           broker_(config.host + ":" + std::to_string(config.port)),
           retry_timer_(io),
           connack_timer_(io),
+          sweep_timer_(io),
           backoff_(milliseconds(config.reconnect_min_ms), milliseconds(config.reconnect_max_ms)),
           client_(io, config, *this),
           forwarder_(store),
-          requests_(topics_.request()) {}
+          requests_(topics_.request()),
+          discovery_(config, devices) {}
 
     ~MqttLink() override { close(); }
 
@@ -68,7 +75,18 @@ public:
         client_.watch();
     }
 
+    void values_changed(unsigned data_id) override {
+        values_sent_.insert(data_id);
+        if (state_ != State::Up) return;
+        publish_values(data_id);
+        client_.watch();
+    }
+
 private:
+    // The broker's retained configs of this host arrive right after the
+    // subscription; those heard within this time and no longer made are cleared.
+    static constexpr milliseconds kDiscoverySweep{2000};
+
     enum class State { Down, Connecting, Up, Stopped };
     struct CommState {
         bool lost;
@@ -103,15 +121,32 @@ private:
         client_.subscribe(topics_.request());
         publish(topics_.status(), "online", true);
         for (const auto& [data_id, comm] : comm_) publish_comm(data_id, comm);
+        for (unsigned data_id : values_sent_) publish_values(data_id);
         publish_outbox();
+        if (discovery_.enabled()) announce();
+    }
+
+    // The discovery configs, and a look at those the broker kept of this host.
+    void announce() {
+        client_.subscribe(discovery_.filter());
+        for (const Discovery::Config& c : discovery_.configs()) publish(c.topic, c.payload, true);
+        sweep_timer_.expires_after(kDiscoverySweep);
+        sweep_timer_.async_wait([this, generation = generation_](const auto& ec) {
+            if (ec || generation != generation_ || state_ != State::Up) return;
+            for (const std::string& topic : discovery_.take_stale()) publish(topic, "", true);
+            client_.unsubscribe(discovery_.filter());
+            client_.watch();
+        });
     }
 
     void client_published(int mid) override { forwarder_.acknowledged(mid); }
 
     void client_received(std::string_view topic, const void* payload, std::size_t size) override {
-        if (requests_.offer(topic, payload, size, HostClock::now().time_since_epoch()) ==
-            StateRequests::Verdict::Answer)
-            republish_state();
+        switch (requests_.offer(topic, payload, size, HostClock::now().time_since_epoch())) {
+            case StateRequests::Verdict::Answer: republish_state(); break;
+            case StateRequests::Verdict::OtherTopic: discovery_.heard(topic, size); break;
+            case StateRequests::Verdict::Ignored: break;
+        }
     }
 
     void client_stepped() override {
@@ -150,7 +185,13 @@ private:
             publish(topics_.record(last.data_id),
                     record_payload(last.seq, last.type_id, true, last.record), false);
         }
+        for (unsigned data_id : values_sent_) publish_values(data_id);
         publish_outbox();
+    }
+
+    // Built as it goes: its age is the round's age now.
+    void publish_values(unsigned data_id) {
+        publish(topics_.values(data_id), values_(data_id), true);
     }
 
     void publish_comm(unsigned data_id, const CommState& comm) {
@@ -205,6 +246,7 @@ private:
     void close() {
         ++generation_;
         connack_timer_.cancel();
+        sweep_timer_.cancel();
         client_.close();
         forwarder_.disconnected();
     }
@@ -225,21 +267,25 @@ private:
 
     MqttConfig config_;
     UpstreamOutbox& store_;
+    ValuesSource values_;
     MessageSink say_;
     Changed changed_;
     Topics topics_;
     std::string broker_;
     HostTimer retry_timer_;
     HostTimer connack_timer_;
+    HostTimer sweep_timer_;
     Backoff backoff_;
     MosquittoClient client_;
     OutboxForwarder forwarder_;
     StateRequests requests_;
+    Discovery discovery_;
     State state_ = State::Down;
     unsigned generation_ = 0;  // the connack timer of an earlier connection does nothing
     std::string last_said_;
     std::uint64_t dropped_reported_ = 0;
     std::map<unsigned, CommState> comm_;
+    std::set<unsigned> values_sent_;  // devices with a completed round in this run
 };
 
 }  // namespace
@@ -249,9 +295,11 @@ bool mqtt_supported() {
 }
 
 std::unique_ptr<UpstreamLink> make_mqtt_link(asio::io_context& io, const MqttConfig& config,
-                                             UpstreamOutbox& store, MessageSink say,
-                                             UpstreamLink::Changed changed) {
-    return std::make_unique<MqttLink>(io, config, store, std::move(say), std::move(changed));
+                                             const std::vector<DeviceConfig>& devices,
+                                             UpstreamOutbox& store, ValuesSource values,
+                                             MessageSink say, UpstreamLink::Changed changed) {
+    return std::make_unique<MqttLink>(io, config, devices, store, std::move(values),
+                                      std::move(say), std::move(changed));
 }
 
 }  // namespace monitor

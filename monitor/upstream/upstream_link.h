@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "monitor/base/message_sink.h"
 #include "monitor/config/host_config.h"
@@ -31,16 +32,25 @@ public:
     // sends it on a change (retained), after a reconnect and when asked.
     virtual void comm_lost(unsigned data_id, bool lost, const std::string& reason,
                            const std::string& time) = 0;
+    // A device completed a round: its values message goes now where the
+    // link is up, and again after each reconnect and when asked, always the
+    // newest one (retained), never one that waited.
+    virtual void values_changed(unsigned data_id) = 0;
 };
+
+// Builds a device's values message when the link sends it.
+using ValuesSource = std::function<std::string(unsigned data_id)>;
 
 // False where this build has no MQTT client library: "mqtt" is then refused at start.
 bool mqtt_supported();
 
 // The link over MQTT (mqtt_link.cpp), forwarding `store`'s outbox (the
-// host's RoundStore), which must outlive it; null where mqtt_supported() is
-// false.
+// host's RoundStore), which must outlive it, and publishing the discovery
+// configs of `devices` where the configuration asks; null where
+// mqtt_supported() is false.
 std::unique_ptr<UpstreamLink> make_mqtt_link(boost::asio::io_context& io, const MqttConfig& config,
-                                             UpstreamOutbox& store, MessageSink say,
-                                             UpstreamLink::Changed changed);
+                                             const std::vector<DeviceConfig>& devices,
+                                             UpstreamOutbox& store, ValuesSource values,
+                                             MessageSink say, UpstreamLink::Changed changed);
 
 }  // namespace monitor

@@ -10,7 +10,8 @@ bool mqtt_supported() {
 }
 
 std::unique_ptr<UpstreamLink> make_mqtt_link(boost::asio::io_context&, const MqttConfig&,
-                                             UpstreamOutbox&, MessageSink, UpstreamLink::Changed) {
+                                             const std::vector<DeviceConfig>&, UpstreamOutbox&,
+                                             ValuesSource, MessageSink, UpstreamLink::Changed) {
     return nullptr;
 }
 

@@ -21,6 +21,7 @@ public:
     std::string record(unsigned data_id) const { return device(data_id) + "/record"; }
     std::string signal(unsigned data_id) const { return device(data_id) + "/signal"; }
     std::string comm_lost(unsigned data_id) const { return device(data_id) + "/comm_lost"; }
+    std::string values(unsigned data_id) const { return device(data_id) + "/values"; }
 
 private:
     std::string device(unsigned data_id) const { return base_ + "/" + std::to_string(data_id); }

@@ -12,7 +12,8 @@ seconds=${1:?usage: scripts/hardening/fuzz-long.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
 ((${#targets[@]})) || targets=(device_sequence cache_restore init_setting rtu_reply mbap_reply
-                                http_request host_config inspector_message record_file)
+                                http_request host_config inspector_message record_file
+                                history_rows)
 
 source scripts/lib/preset-build.sh
 preset_build fuzz --target "${targets[@]}" >/dev/null
@@ -22,7 +23,7 @@ preset_build fuzz --target "${targets[@]}" >/dev/null
 # files, a broker's message with a long topic, a few records.
 declare -A max_len=([device_sequence]=4096 [cache_restore]=1024 [init_setting]=2048
                     [rtu_reply]=2048 [mbap_reply]=2048 [http_request]=10240 [host_config]=4096
-                    [inspector_message]=2048 [record_file]=4096)
+                    [inspector_message]=2048 [record_file]=4096 [history_rows]=2048)
 out=build/fuzz
 mkdir -p "$out/findings" "$out/logs"
 # One target: its run, then one line saying how it went.

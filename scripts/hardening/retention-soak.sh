@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # History retention: the host polls the simulated controller back to back
 # with a retention of SECONDS (default 40) and a 1 s commit interval, for
-# four times as long; every 5 s the database file (with its WAL) and the
-# history table are sampled. Once the retention is reached, rows are deleted
-# as fast as they come and SQLite reuses the freed pages; the WAL, reused
-# after each checkpoint, reaches its own size a little later. Over the
+# four times as long; every 5 s the database (its pages as the host sees
+# them, the WAL read in: the file's size once checkpointed) and the history
+# table are sampled. Once the retention is reached, rows are deleted as fast
+# as they come and SQLite reuses the freed pages. (The WAL beside it, reused
+# after each checkpoint, grows to its own bound of about 1 MiB; with rows
+# stored as changes that takes minutes, so it is not sampled.) Over the
 # second half of the run (the plateau), at every sample:
 #   - the history holds the last retention window: its oldest row is
 #     SECONDS old (within 3 s), its newest at most 3 s old;
@@ -13,7 +15,8 @@
 # and over the plateau the file's size stays within 10 %. Then the host is
 # stopped (SIGTERM), and the newest row must be the last round it printed
 # (the simulator stamps each round's number into the record, so no two
-# rounds' records are alike). Prints the samples and the verdict; any check
+# rounds' records are alike), every row read back through the inspector.
+# Prints the samples and the verdict; any check
 # that fails ends it with status 1.
 #
 #   bash scripts/hardening/retention-soak.sh [SECONDS]   (preset "soak", or SOAK_PRESET)
@@ -24,7 +27,7 @@ retention=${1:-40}
 # SOAK_PRESET as in soak.sh.
 preset=${SOAK_PRESET:-soak}
 source scripts/lib/preset-build.sh
-preset_build "$preset" --target smd-host varnok varnok-sim >/dev/null
+preset_build "$preset" --target smd-host varnok varnok-sim varnok-inspect >/dev/null
 build=build/$preset
 [ -x "$build/monitor/smd-host" ] ||
   { echo "retention-soak: no smd-host in $build (preset $preset)" >&2; exit 1; }
@@ -44,7 +47,6 @@ host=$!
 pids+=("$host")
 
 fail() { echo "retention-soak: FAILED: $*" >&2; exit 1; }
-size() { cat "$work/history.db" "$work/history.db-wal" 2>/dev/null | wc -c; }
 # The history's row count, its oldest and its newest row's age in seconds.
 # The host holds its database while it runs: rows are read in a copy of the
 # file and its WAL (monitor/README.md, "Database").
@@ -53,21 +55,22 @@ history_now() {
   cp "$work/history.db" "$work/copy.db"
   [ ! -e "$work/history.db-wal" ] || cp "$work/history.db-wal" "$work/copy.db-wal"
   sqlite3 -separator ' ' "$work/copy.db" \
-    "SELECT count(*), coalesce(strftime('%s','now') - strftime('%s', min(time)), -1),
-            coalesce(strftime('%s','now') - strftime('%s', max(time)), -1) FROM history;"
+    "SELECT count(*), coalesce(strftime('%s','now') - min(time), -1),
+            coalesce(strftime('%s','now') - max(time), -1),
+            (SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size())
+       FROM history;"
 }
 printed() { grep -c '"outcome":"completed"' "$work/host.out" || true; }
 
-echo "seconds  bytes (db + wal)  history rows  rounds printed in the last ${retention} s  oldest row (s)  newest row (s)"
+echo "seconds  database bytes  history rows  rounds printed in the last ${retention} s  oldest row (s)  newest row (s)"
 declare -A printed_at
 printed_at[0]=0
 plateau=()
 for t in $(seq 5 5 $((4 * retention))); do
   sleep 5
   kill -0 "$host" 2>/dev/null || { echo "retention-soak: the host ended" >&2; cat "$work/host.err" >&2; exit 1; }
-  s=$(size)
   now=$(history_now) || fail "the history cannot be read at ${t} s"
-  read -r rows oldest newest <<<"$now"
+  read -r rows oldest newest s <<<"$now"
   printed_at[$t]=$(printed)
   # The sample nearest to SECONDS ago.
   back=$(( (t - retention + 2) / 5 * 5 ))
@@ -113,10 +116,17 @@ kill -TERM "$host"
 status=0
 wait "$host" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/host.err" >&2; fail "the host ended with status $status on SIGTERM"; }
-last_printed=$(grep '"outcome":"completed"' "$work/host.out" | tail -n 1 | jq -r '.record' | tr 'a-f' 'A-F')
-newest_row=$(sqlite3 -cmd ".timeout 5000" "$work/history.db" \
-  "SELECT hex(record) FROM history ORDER BY id DESC LIMIT 1;")
+# Rows are changes from the row before: both records go through the
+# inspector, the printed one as a record file, the stored one read back.
+last_printed=$(grep '"outcome":"completed"' "$work/host.out" | tail -n 1 | jq -r '.record')
 [ -n "$last_printed" ] || fail "the host printed no completed round"
-[ "$newest_row" = "$last_printed" ] ||
+xxd -r -p <<<"$last_printed" >"$work/last.bin"
+inspect="$build/tools/varnok-inspect/varnok-inspect"
+fields() { jq -c 'del(.row, .stored_data_id, .stored_time)'; }
+printed_record=$("$inspect" --file "$work/last.bin" | fields)
+# Every row is read back (the inspector fails on any it cannot read).
+newest_row=$("$inspect" --db "$work/history.db" | tail -n 1 | fields) ||
+  fail "history rows cannot be read back"
+[ "$newest_row" = "$printed_record" ] ||
   fail "the newest history row is not the last round printed (rows: $(history_now))"
 echo "retention-soak: the history holds the last ${retention} s, its size and row count stay flat, its newest row is the last round printed"

@@ -29,17 +29,16 @@ page_config() {
 }
 
 # page_history NAME: NAME's database holds an hour of 1 s rounds of the
-# device (3,600 history rows ending now, each the record of the seed run) and
-# the seed run's cache row (restored at start).
+# device (3,600 history rows ending now, each the seed run's last record,
+# whole, from its cache row) and that cache row (restored at start).
 page_history() {
   sqlite3 "$work/seed.db" "VACUUM INTO '$work/$1.db';"
   sqlite3 "$work/$1.db" "
-    CREATE TEMP TABLE seed AS SELECT data_id, record FROM history ORDER BY id DESC LIMIT 1;
+    CREATE TEMP TABLE seed AS SELECT data_id, record FROM cache LIMIT 1;
     DELETE FROM history;
     WITH RECURSIVE n(i) AS (SELECT 3600 UNION ALL SELECT i - 1 FROM n WHERE i > 1)
-    INSERT INTO history (data_id, time, record)
-      SELECT data_id, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-' || (i - 1) || ' seconds'),
-             record
+    INSERT INTO history (data_id, time, step, record)
+      SELECT data_id, CAST(strftime('%s', 'now') AS INTEGER) - (i - 1), 0, record
       FROM n, seed ORDER BY i DESC;"
 }
 

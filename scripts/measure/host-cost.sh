@@ -29,6 +29,12 @@
 #                                    one Prometheus scrape of /metrics, one
 #                                    device with 10 shown keys
 #                                    (scripts/lib/metrics-cost.sh)
+#   bash scripts/measure/host-cost.sh values
+#                                    the values topic alone: instructions per
+#                                    completed round inside the link's
+#                                    values_changed (building the message and
+#                                    handing it to libmosquitto), link up,
+#                                    3 shown keys
 #   HOST_COST_BUILD=DIR bash scripts/measure/host-cost.sh ...
 #                                    builds and runs in DIR instead of build/bench
 #                                    (configured from preset "bench" all the same)
@@ -105,6 +111,25 @@ fi
 
 mqtt_broker "$work"
 down_port=$(closed_port)
+
+# The values topic: callgrind's inclusive count of the link's values_changed
+# (the only caller of the message's builder), per round.
+if [ "${1:-}" = values ]; then
+  per_run() {
+    config "values-$1" 5000 "$broker_port"
+    run "$work/values.$1.log" valgrind --tool=callgrind --callgrind-out-file="$work/cg.values.$1" \
+      "$host" --config "$work/values-$1.json" --rounds "$1"
+    [ -z "${HOST_COST_KEEP:-}" ] || { mkdir -p "$HOST_COST_KEEP" && cp "$work/cg.values.$1" "$HOST_COST_KEEP/"; }
+    callgrind_annotate --inclusive=yes "$work/cg.values.$1" 2>/dev/null |
+      awk '/MqttLink::values_changed/ && !found { gsub(",", "", $1); found = $1 }
+           END { print found + 0 }'
+  }
+  v20=$(per_run 20)
+  v120=$(per_run 120)
+  echo "values topic per completed round (link up, 3 shown keys): $(per_round "$v20" "$v120")" \
+    "instructions (values_changed inclusive: $v20 at 20 rounds, $v120 at 120)"
+  exit 0
+fi
 
 # instructions MODE ROUNDS COMMIT_MS: callgrind's total for the whole process.
 instructions() {

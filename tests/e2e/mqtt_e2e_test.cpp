@@ -19,6 +19,7 @@
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/fault_rig.h"
 #include "tests/e2e/mqtt_rig.h"
+#include "tests/e2e/mqtt_site.h"
 #include "tests/support/broker.h"
 #include "tests/support/history_rows.h"
 #include "tests/support/host_lines.h"
@@ -30,47 +31,18 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Clock;
 using Line = e2e::OutputTail::Line;
-
-constexpr const char* kSite = "site-a";
-constexpr const char* kBase = "smd/site-a";
-
-Json::Value mqtt_config(unsigned short port) {
-    Json::Value m(Json::objectValue);
-    m["host"] = "127.0.0.1";
-    m["port"] = port;
-    m["site"] = kSite;
-    m["keepalive_s"] = 5;
-    m["reconnect_min_ms"] = 200;
-    m["reconnect_max_ms"] = 800;
-    return m;
-}
-
-e2e::HostSettings host_settings(const Json::Value& mqtt) {
-    e2e::HostSettings settings;
-    settings.extra["mqtt"] = mqtt;
-    settings.extra["storage"]["commit_interval_ms"] = 500;
-    return settings;
-}
+using e2e::completed_at_least;
+using e2e::host_settings;
+using e2e::mqtt_config;
+using e2e::completed_before;
+using e2e::kBase;
+using e2e::launch_host;
+using e2e::link_is;
+using e2e::parse_json;
+using e2e::Site;
 
 std::string record_topic(unsigned data_id) {
     return std::string(kBase) + "/" + std::to_string(data_id) + "/record";
-}
-
-// smd-host --json with its output in NAME.out and NAME.err of the rig's folder.
-std::unique_ptr<test_support::ChildProcess> launch_host(const e2e::Rig& rig,
-                                                        const std::string& config,
-                                                        const std::vector<std::string>& extra,
-                                                        const std::string& name = "host") {
-    std::vector<std::string> argv{SMD_HOST, "--json", "--config", config};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<test_support::ChildProcess>(argv, rig.file(name + ".out"),
-                                                        rig.file(name + ".err"));
-}
-
-Json::Value parse_json(const std::string& text) {
-    Json::Value v;
-    if (!test_support::parse_json(text, v)) ADD_FAILURE() << "not JSON: " << text;
-    return v;
 }
 
 std::size_t count_with(const std::string& text, const std::string& part) {
@@ -111,27 +83,6 @@ std::string sequence_text(const std::vector<e2e::RecordMessage>& arrived) {
     return seqs;
 }
 
-e2e::OutputTail::Match link_is(const char* state) {
-    return [state](const Line& l) { return l.json["type"] == "link" && l.json["state"] == state; };
-}
-
-// A round line of a run that has completed `n` rounds or more.
-e2e::OutputTail::Match completed_at_least(unsigned n) {
-    return [n](const Line& l) {
-        return l.json["type"] == "round" && l.json["stats"]["completed"].asUInt() >= n;
-    };
-}
-
-// Rounds the run had completed before its output's line `line`.
-unsigned completed_before(const e2e::OutputTail& out, std::size_t line) {
-    unsigned n = 0;
-    for (std::size_t i = 0; i < line; ++i) {
-        const Json::Value& j = out.lines()[i].json;
-        n += j["type"] == "round" && j["outcome"] == "completed";
-    }
-    return n;
-}
-
 // What an outage cost, from both ends: the rounds the host completed, the
 // record messages it handed to the library (mqtt.log_messages prints one line
 // each), what arrived and how often, and the database's outbox at the end.
@@ -169,36 +120,6 @@ void expect_duplicates_repeat_their_number(const std::vector<e2e::Message>& mess
         EXPECT_EQ(r.record, sent[r.seq - 1].record) << "message " << r.seq << " is its round";
     }
 }
-
-// A controller on its cable, a broker and a subscriber on `filter`, and the
-// host's configuration pointing at the broker. open() starts the broker and
-// the subscriber: a test that needs files for the broker first (certificates)
-// makes them between.
-struct Site {
-    explicit Site(const char* scenario) { rig.start_simulator(e2e::scenario_path(scenario)); }
-    Site(const char* scenario, const std::string& filter) : Site(scenario) { open(filter); }
-
-    // `adjust` changes the host's "mqtt" object before the configuration is written.
-    void open(const std::string& filter, test_support::BrokerSettings broker_settings = {},
-              const std::function<void(Json::Value&)>& adjust = nullptr) {
-        unsigned short port = test_support::free_tcp_port();
-        while (broker_settings.tls && port == broker_settings.tls->port)
-            port = test_support::free_tcp_port();
-        broker = std::make_unique<test_support::Broker>(rig.file(""), port, broker_settings);
-        broker->start();
-        subscriber = std::make_unique<e2e::Subscriber>(*broker, filter, rig.file("sub.out"));
-        Json::Value mqtt = mqtt_config(broker->port());
-        if (adjust) adjust(mqtt);
-        settings = host_settings(mqtt);
-        config = rig.write_config(settings);
-    }
-
-    e2e::Rig rig;
-    std::unique_ptr<test_support::Broker> broker;
-    std::unique_ptr<e2e::Subscriber> subscriber;
-    e2e::HostSettings settings;
-    std::string config;
-};
 
 TEST(MqttE2e, EveryCompletedRoundArrivesOnceAsItsHistoryRowWithConsecutiveNumbers) {
     Site site("mains-failure.json", std::string(kBase) + "/#");

@@ -96,9 +96,8 @@ RecordMessage parse_record(const Message& m) {
 }
 
 Subscriber::Subscriber(const test_support::Broker& broker, const std::string& filter,
-                       const std::string& out)
+                       const std::string& out, const std::string& id)
     : out_(out) {
-    const std::string id = "test-subscriber";
     process_ = std::make_unique<test_support::ChildProcess>(
         std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p",
                                  std::to_string(broker.port()), "-q", "1", "-c", "-i", id, "-t",

@@ -70,11 +70,12 @@ struct RecordMessage {
 };
 RecordMessage parse_record(const Message& message);
 
-// mosquitto_sub with a persistent session (QoS 1) on a topic filter.
+// mosquitto_sub with a persistent session (QoS 1) on a topic filter; a
+// second one, connected later, needs an id of its own.
 class Subscriber {
 public:
     Subscriber(const test_support::Broker& broker, const std::string& filter,
-               const std::string& out);
+               const std::string& out, const std::string& id = "test-subscriber");
 
     std::vector<Message> messages() const;
     std::vector<Message> on(const std::string& topic) const;

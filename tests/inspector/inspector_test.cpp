@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "drivers/varnok/varnok_data.h"
+#include "monitor/base/time_text.h"
+#include "monitor/store/host_database.h"
 #include "tests/inspector/inspector_rig.h"
 
 namespace {
@@ -238,6 +240,52 @@ TEST_P(HistoryFilter, ShowsTheRowsOfTheDataId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HistoryFilter, testing::ValuesIn(kFilterCases), CaseName());
+
+// Rows the host stored as changes read back as the records it stored; a
+// damaged row costs the rest of its group, is named on stderr and fails the
+// run, and every other row is still shown.
+TEST_F(InspectorTest, RowsStoredAsChangesReadBackAndADamagedOneCostsItsGroup) {
+    const std::string db = path("changes.db");
+    std::vector<Record> stored;
+    {
+        monitor::HostDatabase host(db, [](const std::string&) {});
+        ASSERT_TRUE(host.set_up()) << host.error();
+        std::vector<monitor::RoundRows> rounds;
+        for (unsigned n = 0; n < 80; ++n) {
+            Record r = blank_record(101);
+            r[offsetof(Varnok_Data_t, l1_n)] = static_cast<unsigned char>(200 + n % 9);
+            r[offsetof(Varnok_Data_t, genset_kwh)] = static_cast<unsigned char>(n);
+            stored.push_back(r);
+            rounds.push_back({101, monitor::TimeText::utc_at(1714564800 + 5 * n), {r}, std::nullopt});
+        }
+        ASSERT_TRUE(host.write(rounds.begin(), rounds.end())) << host.error();
+    }
+    // Row 40 is a change of the second group (rows 33 to 64).
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "UPDATE history SET record = x'00' || record WHERE id = 40;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    const Output run = inspect({"--db", db});
+    EXPECT_EQ(run.exit_code, 1);
+    std::string lost;
+    for (int row = 40; row <= 64; ++row)
+        lost += "varnok-inspect: " + db + ": history row " + std::to_string(row) +
+                " cannot be read back: its group is damaged\n";
+    EXPECT_EQ(run.err, lost);
+    const std::vector<Json::Value> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 80U - 25U);
+    for (const Json::Value& line : lines) {
+        const auto row = line["row"].asInt64();
+        EXPECT_TRUE(row < 40 || row > 64) << row;
+        const Record& record = stored[static_cast<std::size_t>(row - 1)];
+        EXPECT_EQ(line["l1_n"].asUInt(), record[offsetof(Varnok_Data_t, l1_n)]) << row;
+        EXPECT_EQ(line["genset_kwh"].asUInt(), record[offsetof(Varnok_Data_t, genset_kwh)]) << row;
+        EXPECT_EQ(line["stored_time"].asString(), monitor::TimeText::utc_at(1714564800 + 5 * (row - 1)));
+    }
+}
 
 // A running host holds its database for itself (SQLite's exclusive locking
 // mode, WAL): the inspector cannot read it, and says so in one line naming

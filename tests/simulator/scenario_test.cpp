@@ -46,6 +46,13 @@ TEST(Scenario, RejectsBadFilesNamingFileAndCulprit) {
          "rpm: -5.000000 does not fit register 19"},
         {R"({"phases": [{"after_rounds": 4}, {"after_rounds": 2}]})",
          "phase 2: after_rounds goes back in time"},
+        {R"({"moving": {"l1_n": {"noise": 2}}})",
+         "moving field \"l1_n\" has no start value in \"fields\""},
+        {R"({"fields": {"l1_n": 5}, "moving": {"l1_n": {"wobble": 2}}})",
+         "unknown key \"wobble\" in moving field \"l1_n\""},
+        // The noise's low end would go below what the register holds.
+        {R"({"fields": {"l1_n": 1}, "moving": {"l1_n": {"noise": 2}}})",
+         "l1_n: -1.000000 does not fit register 7"},
     };
     for (const auto& c : cases) {
         try {
@@ -107,6 +114,20 @@ const BundledScenario kBundled[] = {
         {"genset_kwh (1234567) low", 3006, 54919},
         {"shutdowns (70000) high", 3011, 1},
         {"shutdowns (70000) low", 3012, 4464}},
+       {"!SD Emergency stop", "BOC Mains fail", "Wrn Battery voltage low"}}}},
+    // Noise is not written out: the counters tick exactly and the rest is steady.json's.
+    {"running.json",
+     1,
+     {},
+     {{1,
+       {{"genset_kwh (1234567) high", 3005, 18},
+        {"genset_kwh (1234567) low", 3006, 54919},
+        {"engine_temp", 61, 82},
+        {"controllerMode", 3156, 2},
+        {"breaker_state", 80, 1}},
+       {"!SD Emergency stop", "BOC Mains fail", "Wrn Battery voltage low"}},
+      {101,
+       {{"genset_kwh (1234667) low", 3006, 55019}, {"engine_temp (82 + 100 x 0.02)", 61, 84}},
        {"!SD Emergency stop", "BOC Mains fail", "Wrn Battery voltage low"}}}},
     {"mains-failure.json",
      1,
@@ -221,6 +242,31 @@ TEST(ScenarioPlayer, AppliesPhasesAtRoundStarts) {
         EXPECT_EQ(reg_of(image, "battery_voltage"), 274);
         EXPECT_EQ(reg_of(image, "reg_79"), 30);
     }
+}
+
+// Moving fields change every round within their noise, the same way at
+// every run, and drifts and counters go on by their step from the start value.
+TEST(ScenarioPlayer, MovingFieldsMoveEveryRound) {
+    const Scenario scenario = parse_scenario(R"({
+        "fields": {"l1_n": 230, "genset_kwh": 1000},
+        "moving": {"l1_n": {"noise": 2}, "genset_kwh": {"per_round": 1}}})", "moving.json");
+    ScenarioPlayer player(scenario);
+    ScenarioPlayer again(scenario);
+    unsigned changed = 0;
+    std::uint16_t before = 0;
+    for (unsigned round = 1; round <= 50; ++round) {
+        player.start_round();
+        again.start_round();
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::uint16_t l1_n = reg_of(player.image(), "l1_n");
+        EXPECT_GE(l1_n, 228);
+        EXPECT_LE(l1_n, 232);
+        EXPECT_EQ(l1_n, reg_of(again.image(), "l1_n")) << "another run, other values";
+        if (round > 1 && l1_n != before) ++changed;
+        before = l1_n;
+        EXPECT_EQ(player.image().get(3006), 1000 + round - 1) << "genset_kwh low word";
+    }
+    EXPECT_GE(changed, 30U) << "noise that hardly moves";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/history_rows.h"
 
+#include "tests/support/history_reading.h"
+
 #include <sqlite3.h>
 
 #include <memory>
@@ -31,17 +33,11 @@ Statement prepare(sqlite3* db, const std::string& path, const char* sql) {
 
 std::vector<HistoryRow> history_rows(const std::string& database) {
     const Database db = open(database, SQLITE_OPEN_READONLY);
-    const Statement stmt =
-        prepare(db.get(), database, "SELECT data_id, time, record FROM history ORDER BY id;");
-    std::vector<HistoryRow> rows;
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        const auto* time = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
-        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 2));
-        rows.push_back({sqlite3_column_int64(stmt.get(), 0),
-                        time != nullptr ? std::string(time) : std::string(),
-                        {bytes, bytes + sqlite3_column_bytes(stmt.get(), 2)}});
+    try {
+        return read_history_rows(db.get());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(database + ": " + e.what());
     }
-    return rows;
 }
 
 void write_history(const std::string& database, const std::vector<HistoryRow>& rows) {

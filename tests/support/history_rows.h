@@ -25,12 +25,14 @@ inline std::ostream& operator<<(std::ostream& os, const HistoryRow& row) {
     return os << "{" << row.data_id << ", " << row.time << ", " << row.record.size() << " bytes}";
 }
 
-// Every row of the database's history table, oldest (lowest id) first.
-// Throws std::runtime_error when the database cannot be read.
+// Every row of the database's history table, oldest (lowest id) first, read
+// back through the host's decoder (whole rows of an older file as they are).
+// Throws std::runtime_error when the database or a row cannot be read.
 std::vector<HistoryRow> history_rows(const std::string& database);
 
-// Creates the database with the history table as the host makes it (id,
-// data_id, time, record) and the rows in it; throws when it cannot.
+// Creates the database with the history table as hosts made it before rows
+// were stored as changes (id, data_id, time text, whole record) and the rows
+// in it; throws when it cannot.
 void write_history(const std::string& database, const std::vector<HistoryRow>& rows);
 
 }  // namespace test_support

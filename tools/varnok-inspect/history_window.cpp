@@ -28,9 +28,12 @@ std::string window_text(const RowWindow& window) {
 
 std::string stored_ids_text(const std::string& path) {
     std::set<long long> ids;
-    read_history(path, -1, [&](const RecordOrigin& origin, const std::vector<unsigned char>&) {
-        ids.insert(origin.stored_data_id);
-    });
+    read_history(
+        path, -1,
+        [&](const RecordOrigin& origin, const std::vector<unsigned char>&) {
+            ids.insert(origin.stored_data_id);
+        },
+        [&](const RecordOrigin& origin, const std::string&) { ids.insert(origin.stored_data_id); });
     if (ids.empty()) return "the history holds no rows";
     std::string text = "the data ids stored:";
     for (const long long id : ids) text += " " + std::to_string(id);
@@ -41,7 +44,8 @@ std::string stored_ids_text(const std::string& path) {
 
 std::optional<EmptyHistory> read_history_window(const std::string& path, long long data_id,
                                                 const RowWindow& window,
-                                                const RecordVisitor& visit) {
+                                                const RecordVisitor& visit,
+                                                const UnreadableRow& unreadable) {
     std::size_t rows = 0;
     std::size_t shown = 0;
     std::string first_time;
@@ -60,7 +64,8 @@ std::optional<EmptyHistory> read_history_window(const std::string& path, long lo
                      }
                      newest.emplace_back(origin, record);
                      if (newest.size() > window.last) newest.pop_front();
-                 });
+                 },
+                 unreadable);
     for (const auto& [origin, record] : newest) visit(origin, record);
     if (shown > 0) return std::nullopt;
 

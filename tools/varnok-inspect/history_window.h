@@ -28,7 +28,9 @@ struct EmptyHistory {
 // time is not a UTC time (2026-12-15T10:35:07Z) is outside any window with
 // a bound. Nothing when a row was shown; otherwise why none was: the data
 // id has no row (the data ids that have rows named), or none lies in the
-// window (the data id's first and last stored times named).
+// window (the data id's first and last stored times named). A row that
+// cannot be read back goes to `unreadable` and is neither shown nor counted.
 std::optional<EmptyHistory> read_history_window(const std::string& path, long long data_id,
                                                 const RowWindow& window,
-                                                const RecordVisitor& visit);
+                                                const RecordVisitor& visit,
+                                                const UnreadableRow& unreadable);

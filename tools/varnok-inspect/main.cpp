@@ -249,11 +249,19 @@ int main(int argc, char** argv) {
             if (!subscribe.empty()) std::fflush(stdout);
         }
         if (!db.empty()) {
+            std::size_t lost = 0;
+            const auto say = [&db, &lost](const RecordOrigin& origin, const std::string& why) {
+                ++lost;
+                std::fprintf(stderr, "varnok-inspect: %s: history row %lld cannot be read back: %s\n",
+                             db.c_str(), origin.row, why.c_str());
+            };
             if (const std::optional<EmptyHistory> empty =
-                    read_history_window(db, data_id, window, print)) {
+                    read_history_window(db, data_id, window, print, say)) {
                 std::fprintf(stderr, "varnok-inspect: %s\n", empty->why.c_str());
                 return empty->exit_status;
             }
+            // What could be read is shown; a row lost is still a failure.
+            if (lost > 0) return 1;
         } else if (!file.empty()) {
             read_record_file(file, print);
         } else {

@@ -4,10 +4,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 
 #include "drivers/varnok/varnok_data.h"
+#include "monitor/store/history_format.h"
 #include "monitor/store/lock_holder.h"
+#include "monitor/store/record_codec.h"
 
 namespace {
 
@@ -42,35 +45,48 @@ void read_record_file(const std::string& path, const RecordVisitor& visit) {
     }
 }
 
-void read_history(const std::string& path, long long data_id, const RecordVisitor& visit) {
+std::size_t read_history(const std::string& path, long long data_id, const RecordVisitor& visit,
+                         const UnreadableRow& unreadable) {
     sqlite3* raw_db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw_db, sqlite3_close);
     if (opened != SQLITE_OK)
         throw InspectError(path + ": cannot be opened: " + sqlite3_errmsg(raw_db));
 
+    int version = 0;
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(raw_db,
-                           "SELECT id, data_id, time, record FROM history"
-                           " WHERE ?1 < 0 OR data_id = ?1 ORDER BY id;",
-                           -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(raw_db, "PRAGMA user_version;", -1, &raw, nullptr) != SQLITE_OK)
+        fail(path, raw_db, "not a database");
+    if (sqlite3_step(raw) == SQLITE_ROW) version = sqlite3_column_int(raw, 0);
+    sqlite3_finalize(raw);
+    // A file no host has opened since rows were stored as changes reads as it is.
+    const char* select = version >= monitor::history_format::kVersion
+                             ? monitor::history_format::kReadAll
+                             : monitor::history_format::kReadAllWhole;
+    if (sqlite3_prepare_v2(raw_db, select, -1, &raw, nullptr) != SQLITE_OK)
         fail(path, raw_db, "no history table");
-    }
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     sqlite3_bind_int64(raw, 1, data_id);
+    std::map<long long, monitor::RecordChain> chains;  // by data id: the rows interleave
+    std::size_t lost = 0;
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 3));
-        const auto length = static_cast<std::size_t>(sqlite3_column_bytes(raw, 3));
         const auto* time = sqlite3_column_text(raw, 2);
         const RecordOrigin origin{sqlite3_column_int64(raw, 0), sqlite3_column_int64(raw, 1),
                                   time != nullptr ? reinterpret_cast<const char*>(time) : "",
                                   std::nullopt};
-        if (length != sizeof(Varnok_Data_t)) {
-            throw InspectError(path + ": history row " + std::to_string(origin.row) + " holds " +
-                               std::to_string(length) + " bytes, not a 915-byte record");
+        const std::vector<unsigned char>* record = chains[origin.stored_data_id].next(
+            sqlite3_column_int64(raw, 3), static_cast<const unsigned char*>(sqlite3_column_blob(raw, 4)),
+            static_cast<std::size_t>(sqlite3_column_bytes(raw, 4)));
+        if (record == nullptr || record->size() != sizeof(Varnok_Data_t)) {
+            ++lost;
+            unreadable(origin, record == nullptr ? "its group is damaged"
+                                                 : std::to_string(record->size()) +
+                                                       " bytes, not a 915-byte record");
+            continue;
         }
-        visit(origin, std::vector<unsigned char>(blob, blob + length));
+        visit(origin, *record);
     }
     if (rc != SQLITE_DONE) fail(path, raw_db, "read failed");
+    return lost;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,5 +36,11 @@ using RecordVisitor = std::function<void(const RecordOrigin&, const std::vector<
 
 // A file of whole 915-byte records, back to back.
 void read_record_file(const std::string& path, const RecordVisitor& visit);
-// The history table of the host's database, oldest first; data_id < 0: all devices.
-void read_history(const std::string& path, long long data_id, const RecordVisitor& visit);
+// A history row that cannot be read back, and why; the rows after it are read on.
+using UnreadableRow = std::function<void(const RecordOrigin&, const std::string& why)>;
+
+// The history table of the host's database, oldest first; data_id < 0: all
+// devices. Rows stored as changes are read back through the host's decoder;
+// a damaged row costs its group only. Returns the rows that could not be read.
+std::size_t read_history(const std::string& path, long long data_id, const RecordVisitor& visit,
+                         const UnreadableRow& unreadable);

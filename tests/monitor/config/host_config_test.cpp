@@ -106,6 +106,7 @@ std::map<std::string, std::string> flatten(const HostConfig& config) {
             std::to_string(m.reconnect_min_ms) + ".." + std::to_string(m.reconnect_max_ms);
         out["mqtt.outbox_limit"] = std::to_string(m.outbox_limit);
         out["mqtt.log_messages"] = m.log_messages ? "true" : "false";
+        out["mqtt.discovery"] = m.discovery_prefix.empty() ? "off" : m.discovery_prefix;
     }
     return out;
 }
@@ -232,7 +233,25 @@ const Case kCases[] = {
               {"mqtt.tls", "none"},
               {"mqtt.reconnect_ms", "1000..60000"},
               {"mqtt.outbox_limit", "10000"},
-              {"mqtt.log_messages", "false"}}),
+              {"mqtt.log_messages", "false"},
+              {"mqtt.discovery", "off"}}),
+    accepted("mqtt_discovery_true_is_the_default_prefix",
+             mqtt_with(R"("host": "b", "site": "plant_7-b", "discovery": true)"),
+             {{"mqtt.discovery", "homeassistant"}}),
+    accepted("mqtt_discovery_names_its_prefix",
+             mqtt_with(R"("host": "b", "site": "s", "discovery": "ha-test")"),
+             {{"mqtt.discovery", "ha-test"}}),
+    accepted("mqtt_discovery_false_is_off",
+             mqtt_with(R"("host": "b", "site": "plant.7", "discovery": false)"),
+             {{"mqtt.discovery", "off"}}),
+    refused("mqtt_discovery_prefix_with_a_level",
+            mqtt_with(R"("host": "b", "site": "s", "discovery": "home/assistant")"),
+            R"(mqtt: "discovery" must be true, false or a prefix without '/', '+' or '#')"),
+    refused("mqtt_discovery_empty", mqtt_with(R"("host": "b", "site": "s", "discovery": "")"),
+            R"(mqtt: "discovery" must be true, false or a prefix without '/', '+' or '#')"),
+    refused("mqtt_discovery_site_not_an_id",
+            mqtt_with(R"("host": "b", "site": "plant.7", "discovery": true)"),
+            R"(mqtt: with "discovery", "site" may hold only letters, digits, '-' and '_')"),
     accepted("mqtt_every_key",
              mqtt_with(R"("host": "b", "port": 8883, "client_id": "c9", "site": "s", )"
                        R"("topic_prefix": "gensets", "keepalive_s": 10, "username": "u", )"
@@ -307,6 +326,8 @@ const Case kCases[] = {
             R"(storage: "retention_days" must be a number, 0 or more)"),
     refused("storage_retention_text", storage_with(R"("retention_days": "30")"),
             R"(storage: "retention_days" must be a number, 0 or more)"),
+    refused("storage_max_mb_fraction", storage_with(R"("max_mb": 1.5)"),
+            R"(storage: "max_mb" must be a whole number from 0 to 4294967295)"),
 
     // Required keys and their types.
     refused("database_missing", R"({"lines": [], "devices": [)" + kDevice + "]}",

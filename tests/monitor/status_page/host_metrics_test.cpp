@@ -80,6 +80,15 @@ TEST_F(HostMetricsTest, TheRoundAgeAppearsWithTheFirstCompletedRoundAndFollowsTh
     EXPECT_TRUE(has(text(), "smd_device_last_round_age_seconds{" + kDevice + "} 62.5\n"));
 }
 
+// The values are those the round decoded: a refused key has no sample.
+TEST_F(HostMetricsTest, ValuesAreTheRoundsDecodedOnes) {
+    slots_.front().app.shown.values = {{27.5F, {}}, {std::nullopt, "no such key"}};
+    const std::string body = text();
+    EXPECT_TRUE(has(body, "smd_value{" + kDevice + ",key=\"battery_voltage\",unit=\"V\"} 27.5\n"))
+        << body;
+    EXPECT_FALSE(has(body, "key=\"rpm\"")) << body;
+}
+
 TEST_F(HostMetricsTest, SaysTheDevicesCountersLossSiteAndLink) {
     DeviceSlot& slot = slots_.front();
     slot.app.stats.completed = 41;

@@ -3,6 +3,7 @@
 // what can and cannot be opened.
 #include "monitor/store/round_store.h"
 #include "monitor/base/time_text.h"
+#include "tests/support/history_reading.h"
 #include "tests/support/history_rows.h"
 #include "tests/support/manual_loop.h"
 #include "tests/support/skip_or_fail.h"
@@ -42,9 +43,12 @@ Record record_of(unsigned n) {
     return r;
 }
 
+// 2024-05-01T12:00:00Z: rounds a second apart from there.
+constexpr std::time_t kFirstRound = 1714564800;
+
 RoundRows round_of(unsigned n, unsigned data_id = 101) {
     return {data_id,
-            "2024-05-01 12:00:" + std::to_string(10 + n),
+            TimeText::utc_at(kFirstRound + 10 + n),
             {record_of(n)},
             CachedRecord{7, record_of(n)}};
 }
@@ -87,11 +91,7 @@ public:
     }
 
     std::vector<HistoryRow> history() {
-        std::vector<HistoryRow> rows;
-        query("SELECT data_id, time, record FROM history ORDER BY id;", [&](sqlite3_stmt* s) {
-            rows.push_back({sqlite3_column_int64(s, 0), text(s, 1), blob(s, 2)});
-        });
-        return rows;
+        return test_support::read_history_rows(db_);
     }
 
     std::optional<CachedRecord> cache(unsigned data_id) {
@@ -262,9 +262,9 @@ TEST_F(RoundStoreTest, WritesRoundsInOrderAndKeepsTheLastCacheEntryPerDevice) {
     const std::vector<RoundRows> rounds = {
         round_of(1, 101),
         round_of(2, 102),
-        {101, "2024-05-01 12:01:00", {record_of(3), record_of(4)}, CachedRecord{9, record_of(4)}},
-        {101, "2024-05-01 12:02:00", {Record{}}, CachedRecord{7, Record{}}},  // empty record
-        {102, "2024-05-01 12:03:00", {record_of(5)}, std::nullopt},  // no publication this round
+        {101, "2024-05-01T12:01:00Z", {record_of(3), record_of(4)}, CachedRecord{9, record_of(4)}},
+        {101, "2024-05-01T12:02:00Z", {Record{}}, CachedRecord{7, Record{}}},  // empty record
+        {102, "2024-05-01T12:03:00Z", {record_of(5)}, std::nullopt},  // no publication this round
     };
     auto store = make_store();
     for (std::size_t n = 1; n <= rounds.size(); ++n) {
@@ -339,8 +339,8 @@ TEST_F(RoundStoreTest, ALongIntervalNeitherDropsNorLosesRounds) {
     EXPECT_TRUE(lines_.empty());
 }
 
-// History past the retention goes a little at each write, oldest first; the
-// cache row stays whatever its age.
+// History past the retention goes a little at each write, oldest first, in
+// whole groups; the cache row stays whatever its age.
 TEST_F(RoundStoreTest, PrunesExpiredHistoryAFewRowsAtATimeButNeverTheCache) {
     {
         auto seed = make_store();
@@ -354,7 +354,9 @@ TEST_F(RoundStoreTest, PrunesExpiredHistoryAFewRowsAtATimeButNeverTheCache) {
     const std::string now = TimeText::utc_at(std::time(nullptr));
     store->save({101, now, {record_of(900)}, std::nullopt});
     Peek peek(*store);
-    EXPECT_EQ(peek.history().size(), 300U - 128U + 1U + 1U) << "not a little at a time";
+    // Records of changing lengths are whole rows, a group each: of the 160
+    // oldest rows looked at, the 159 before the last whole record go.
+    EXPECT_EQ(peek.history().size(), 300U - 159U + 1U + 1U) << "not a little at a time";
     store->save({101, now, {record_of(901)}, std::nullopt});
     store->save({101, now, {record_of(902)}, std::nullopt});
     const auto rows = peek.history();
@@ -369,7 +371,7 @@ TEST_F(RoundStoreTest, PrunesExpiredHistoryAFewRowsAtATimeButNeverTheCache) {
 TEST_F(RoundStoreTest, ARefusedRoundLeavesNoRowBehindAndIsWrittenWholeLater) {
     const RoundRows first = round_of(1, 101);
     const RoundRows refused{
-        103, "2024-05-01 12:01:00", {record_of(2), record_of(3)}, CachedRecord{5, record_of(3)}};
+        103, "2024-05-01T12:01:00Z", {record_of(2), record_of(3)}, CachedRecord{5, record_of(3)}};
     const RoundRows after = round_of(4, 101);
     auto store = make_store();
     store->save(first);
@@ -449,7 +451,8 @@ TEST_F(RoundStoreTest, APathThatCannotBeOpenedThrows) {
     EXPECT_EQ(files_named(".corrupt-"), std::vector<std::string>{});
 }
 
-// A database an earlier host left: rollback journal, rows in both tables.
+// A database an earlier host left: rollback journal, whole rows with time
+// texts in both tables; its history is converted at start, nothing lost.
 TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
     const RoundRows old = round_of(1);
     {
@@ -471,6 +474,11 @@ TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
                                               history_of({round_of(2)})[0]};
     EXPECT_EQ(Peek(*store).history(), expected);
     EXPECT_EQ(Peek(*store).cache(101)->record, round_of(2).cache->record);
+    // Converted at start, the whole row a group of its own, read by the page too.
+    const HistoryWindow window = store->history_since(101, old.time, 10);
+    ASSERT_EQ(window.rows.size(), 2U);
+    EXPECT_EQ(window.rows[0].time, old.time);
+    EXPECT_EQ(window.rows[0].record, (Record{1, 2}));
 }
 
 // Where SQLite cannot have a WAL journal it answers with the mode it kept;
@@ -949,7 +957,7 @@ TEST_F(RoundStoreTest, OutboxHoldsEachRoundsMessagesInOrderNumberedPerDeviceAndK
     RoundRows restored = round_of(3, 101);  // a restore from the cache goes upstream no more
     store->save(restored);
     store->save(upstream_round(4, 101, {R"({"key":"b"})", R"({"key":"c"})"}));
-    store->save({102, "2024-05-01 12:05:00", {}, std::nullopt, false, {R"({"key":"d"})"}});
+    store->save({102, "2024-05-01T12:05:00Z", {}, std::nullopt, false, {R"({"key":"d"})"}});
 
     const std::vector<Sent> expected = {
         {101, MessageKind::DeviceRecord, 1, text_of(record_of(1))},
@@ -1145,8 +1153,8 @@ TEST_F(RoundStoreTest, ARefusedTransactionLeavesTheOutboxCountersAsTheyWere) {
         auto store = make_store(1000, milliseconds(0), 30, 2);
         // An expired row of the third round's device: its transaction prunes.
         Peek(*store).exec(
-            "INSERT INTO history (data_id, time, record)"
-            " VALUES (102, '2001-01-01T00:00:00Z', x'01');");
+            "INSERT INTO history (data_id, time, step, record)"
+            " VALUES (102, strftime('%s', '2001-01-01T00:00:00Z'), 0, x'01');");
         store->save(upstream_round(1, 101));
         store->save(upstream_round(2, 101));
         const OutboxStatus before = store->outbox_status();
