@@ -1,15 +1,10 @@
 #include "monitor/app/comm_loss_watch.h"
 
+#include "monitor/base/time_text.h"
 #include "monitor/device/comm_loss.h"
 
 namespace monitor {
 namespace {
-
-std::string seconds_text(std::chrono::milliseconds ms) {
-    const auto tenths = ms.count() / 100;
-    return std::to_string(tenths / 10) +
-           (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
-}
 
 std::chrono::milliseconds poll_interval(const DeviceSlot& slot) {
     return std::chrono::milliseconds(slot.config.poll_ms);
@@ -20,17 +15,35 @@ std::chrono::milliseconds poll_interval(const DeviceSlot& slot) {
 void CommLossWatch::arm(DeviceSlot& slot) {
     const auto limit = std::chrono::milliseconds(slot.config.comm_loss_ms);
     slot.watch.timer.expires_after(limit);
-    slot.watch.timer.async_wait([this, &slot, limit](const boost::system::error_code& ec) {
-        if (!ec && !slot.disabled) lost(slot, "no round completed for " + seconds_text(limit));
+    slot.watch.timer.async_wait([this, &slot](const boost::system::error_code& ec) {
+        if (!ec && !slot.disabled) window_ran_out(slot);
     });
+}
+
+// A device already lost stays so; one that has only waited its turn is
+// judged by its next poll.
+void CommLossWatch::window_ran_out(DeviceSlot& slot) {
+    WatchPart& w = slot.watch;
+    if (!w.lost && !w.failed_since_completed) {
+        w.window_out = true;
+        return;
+    }
+    w.window_out = false;
+    lost(slot, "no round completed for " +
+                   seconds_text(std::chrono::milliseconds(slot.config.comm_loss_ms)));
 }
 
 void CommLossWatch::round_ended(DeviceSlot& slot, Outcome outcome) {
     WatchPart& w = slot.watch;
     if (outcome != Outcome::Completed) {
-        if (!whole_round(outcome)) w.completed_since_raise = 0;
+        if (whole_round(outcome)) return;  // restored from the cache: no poll
+        w.completed_since_raise = 0;
+        w.failed_since_completed = true;
+        if (w.window_out) window_ran_out(slot);
         return;
     }
+    w.failed_since_completed = false;
+    w.window_out = false;
     // A raise still waiting goes nowhere; the window starts over.
     w.raise_pending = false;
     w.settle.cancel();

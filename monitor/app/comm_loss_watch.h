@@ -11,8 +11,11 @@ namespace monitor {
 
 // The host's communication-loss signal of each device.
 //
-// Raised when no round completed within the device's window (comm_loss_ms),
-// when its line goes down or when its plug-in is disabled; but a raise first
+// Raised when no round completed within the device's window (comm_loss_ms)
+// and one of its polls failed or went unanswered: a device that only waits
+// its turn on a busy line is not lost, and is raised at its first failed
+// poll once the window has run out. Raised too when its line goes down or
+// when its plug-in is disabled; but a raise first
 // waits one poll interval for a completed round, which takes it back: a
 // round that completes just after the window ran out, or a line that is back
 // at once, raises nothing. A raise is never put off longer than that, and a
@@ -49,6 +52,7 @@ public:
     void stop(DeviceSlot& slot);
 
 private:
+    void window_ran_out(DeviceSlot& slot);
     void raise(DeviceSlot& slot);
     void set(DeviceSlot& slot, bool lost, const std::string& reason);
 

@@ -16,15 +16,19 @@ std::chrono::seconds default_time_limit(const HostConfig& config, unsigned round
     return std::chrono::seconds(60 + (3ULL * rounds * slowest) / 1000);
 }
 
-HostApp::HostApp(const HostConfig& config, const RunOptions& options, MessageSink say)
+HostApp::HostApp(boost::asio::io_context& io, const HostConfig& config, const RunOptions& options,
+                 MessageSink say, MessageSink out)
     : options_(options),
       time_limit_(options.seconds != 0  ? std::chrono::seconds(options.seconds)
                   : options.rounds != 0 ? default_time_limit(config, options.rounds)
                                         : std::chrono::seconds(0)),
-      signals_(io_, SIGINT, SIGTERM),
+      io_(io),
+      // A hang-up (the terminal or the ssh session gone) ends it as a stop
+      // does: with the last commit, not as a crash.
+      signals_(io_, SIGINT, SIGTERM, SIGHUP),
       limit_timer_(io_),
       say_(std::move(say)),
-      printer_(options.json),
+      printer_(options.json, std::move(out)),
       hints_(say_),
       comm_watch_([this](DeviceSlot& slot, bool lost, const std::string& reason,
                          const std::optional<SignalChange>& change) {
@@ -159,6 +163,7 @@ void HostApp::make_lines(const HostConfig& config) {
         for (DeviceSlot& slot : slots_) {
             if (slot.config.line == lc.name) lines_.back().attach(slot);
         }
+        lines_.back().on_overload([this](const LinePoller& line) { hints_.line_overloaded(line); });
     }
 }
 

@@ -40,12 +40,15 @@ std::chrono::seconds default_time_limit(const HostConfig& config, unsigned round
 // opens the database, restores each device's cached record and polls until
 // stopped. Every check that can fail on bad input runs before the database
 // is opened, so a bad start writes nothing. After that nothing ends it but a
-// signal or --rounds: a line, a device or the store that fails stays down
-// alone and comes back by itself.
+// signal (SIGTERM, SIGINT or SIGHUP, alike) or --rounds: a line, a device or
+// the store that fails stays down alone and comes back by itself.
 class HostApp {
 public:
-    // `say` takes the host's own lines for people (standard error in the program).
-    HostApp(const HostConfig& config, const RunOptions& options, MessageSink say);
+    // Everything runs on `io`, one thread. `say` takes the host's own lines
+    // for people (standard error in the program), `out` the round lines
+    // (standard output); neither may block or throw.
+    HostApp(boost::asio::io_context& io, const HostConfig& config, const RunOptions& options,
+            MessageSink say, MessageSink out);
     ~HostApp();
     HostApp(const HostApp&) = delete;
     HostApp& operator=(const HostApp&) = delete;
@@ -82,8 +85,7 @@ private:
     RunOptions options_;
     std::chrono::seconds time_limit_{0};
     bool timed_out_ = false;
-    // One thread runs everything: the loop needs no locks.
-    boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    boost::asio::io_context& io_;
     boost::asio::signal_set signals_;
     HostTimer limit_timer_;
     MessageSink say_;

@@ -1,5 +1,6 @@
 #include "monitor/app/integrator_hints.h"
 
+#include "monitor/base/time_text.h"
 #include "monitor/line/line_poller.h"
 
 namespace monitor {
@@ -26,6 +27,21 @@ void IntegratorHints::round_ended(DeviceSlot& slot, Outcome outcome) {
              std::to_string(slot.poller.reply_address) + ", not " + std::to_string(address) +
              ": check the address the device is set to");
     }
+}
+
+void IntegratorHints::line_overloaded(const LinePoller& line) {
+    const LineCapacity& capacity = line.capacity();
+    std::string names;
+    for (const DeviceSlot* slot : line.devices())
+        names += (names.empty() ? "" : ", ") + slot->config.name;
+    const auto round_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(capacity.round_cost()).count();
+    say_("line " + line.config().name + " (" + format_text(line.format()) + ") is oversubscribed: " +
+         std::to_string(line.devices().size()) +
+         (line.devices().size() == 1 ? " device (" : " devices (") + names + ") asked every " +
+         seconds_text(capacity.asked()) + ", a round taking " + std::to_string(round_ms) +
+         " ms; it can hold every " + seconds_text(capacity.holdable()) +
+         ": put fewer devices on the line, give them a longer poll_ms, or a higher baud");
 }
 
 }  // namespace monitor

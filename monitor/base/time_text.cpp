@@ -48,4 +48,10 @@ std::string TimeText::utc_at(std::time_t when) {
     return format(parts, "%Y-%m-%dT%H:%M:%SZ");
 }
 
+std::string seconds_text(std::chrono::milliseconds ms) {
+    const auto tenths = ms.count() / 100;
+    return std::to_string(tenths / 10) +
+           (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
+
 }  // namespace monitor

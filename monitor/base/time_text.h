@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <ctime>
 #include <optional>
 #include <string>
@@ -27,5 +29,8 @@ private:
     std::string local_;
     std::string utc_;
 };
+
+// An interval as people read it in a message: "10 s", "0.9 s" (tenths, cut).
+std::string seconds_text(std::chrono::milliseconds ms);
 
 }  // namespace monitor

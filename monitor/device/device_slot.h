@@ -91,9 +91,9 @@ struct AppPart {
 };
 
 // Communication loss: raised when no round completed for the configured
-// time, while the line is down or the plug-in disabled; each raise waits one
-// poll interval for a completed round, each clear for steady rounds.
-// Written by CommLossWatch.
+// time and a poll failed or went unanswered meanwhile, while the line is
+// down or the plug-in disabled; each raise waits one poll interval for a
+// completed round, each clear for steady rounds. Written by CommLossWatch.
 struct WatchPart {
     HostTimer timer;    // the window: no round completed for comm_loss_ms
     HostTimer settle;   // a raise waiting one poll interval for a completed round
@@ -102,6 +102,8 @@ struct WatchPart {
     std::string reason{};                // of the raise, waiting or out
     unsigned completed_since_raise = 0;  // in a row
     HostClock::time_point raised_at{};
+    bool failed_since_completed = false;  // a poll that did not complete since the last that did
+    bool window_out = false;  // the window ran out while the device only waited its turn
 };
 
 // Which hints were given, so each is given once. Written by IntegratorHints.

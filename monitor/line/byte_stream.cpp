@@ -12,4 +12,14 @@ std::chrono::microseconds character_time(const SerialFormat& format) {
     return std::chrono::microseconds(1000000ULL * bits / format.baud);
 }
 
+std::chrono::microseconds interframe_silence(const SerialFormat& format) {
+    if (format.baud > 19200) return std::chrono::microseconds(1750);
+    return character_time(format) * 7 / 2;
+}
+
+std::chrono::microseconds frame_wire_time(const SerialFormat& format, std::size_t bytes) {
+    return character_time(format) * static_cast<std::chrono::microseconds::rep>(bytes) +
+           interframe_silence(format);
+}
+
 }  // namespace monitor

@@ -20,6 +20,11 @@ std::string format_text(const SerialFormat& format);
 
 // Time to send one character: start bit, 8 data bits, parity if any, stop bit.
 std::chrono::microseconds character_time(const SerialFormat& format);
+// The silence RTU keeps between frames: 3.5 characters, fixed at 1.75 ms
+// above 19200 baud.
+std::chrono::microseconds interframe_silence(const SerialFormat& format);
+// A frame of `bytes` on the wire with the silence before it.
+std::chrono::microseconds frame_wire_time(const SerialFormat& format, std::size_t bytes);
 
 // The bytes of one open line: a serial port or a transparent TCP gateway.
 class ByteStream {

@@ -15,12 +15,6 @@ namespace {
 constexpr unsigned char kExceptionBit = 0x80;  // set on the function code of an exception reply
 // Writes that miss this many deadlines in a row mean the far end stopped reading.
 constexpr unsigned kStallsBeforeReopen = 3;
-
-// Modbus fixes the gap at 1.75 ms above 19200 baud; below, 3.5 characters.
-std::chrono::microseconds interframe_silence(std::chrono::microseconds char_time, unsigned baud) {
-    if (baud > 19200) return std::chrono::microseconds(1750);
-    return char_time * 7 / 2;
-}
 }  // namespace
 
 LinePoller::LinePoller(boost::asio::io_context& io, const LineConfig& config,
@@ -30,7 +24,7 @@ LinePoller::LinePoller(boost::asio::io_context& io, const LineConfig& config,
       config_(config),
       format_(format),
       char_time_(character_time(format)),
-      silence_(interframe_silence(char_time_, format.baud)),
+      silence_(interframe_silence(format)),
       timeout_(config.timeout_ms),
       opener_(std::move(opener)),
       on_round_(std::move(on_round)),
@@ -58,6 +52,7 @@ void LinePoller::attach(DeviceSlot& slot) {
     const std::chrono::milliseconds period(slot.config.poll_ms);
     slot.poller.probe = Backoff(period, std::max(period, kLongestProbeDelay));
     devices_.push_back(&slot);
+    capacity_.add(period);
 }
 
 void LinePoller::set_probing(DeviceSlot& slot, bool probing) {
@@ -184,6 +179,8 @@ void LinePoller::next_round() {
     }
     active_ = &slot;
     round_sent_ = false;
+    round_started_ = Clock::now();
+    round_wire_ = std::chrono::microseconds(0);
     slot.controller.start();
     if (!guarded(slot, "RefreshStatus", [&] { slot.device->RefreshStatus(); })) {
         end_round(Outcome::PluginFault);
@@ -226,6 +223,7 @@ void LinePoller::transmit() {
     reply_seen_ = 0;
     reply_function_ = 0;
     request_function_ = request_.size() > 1 ? request_[1] : 0;
+    round_wire_ += frame_wire_time(format_, request_.size());
     expected_reply_ = reply_length();
     earliest_reply_ = now + on_air;
     quiet_since_ = now + on_air;
@@ -317,6 +315,7 @@ void LinePoller::on_reply_bytes(const unsigned char* data, std::size_t length) {
 
     awaiting_reply_ = false;
     deadline_.cancel();
+    round_wire_ += frame_wire_time(format_, reply_seen_);
     backoff_.reset();  // the line carries frames: a later fault starts the delays over
     if (result < 0) {
         // The rest of a refused frame may still be on its way.
@@ -384,9 +383,23 @@ void LinePoller::end_round(Outcome outcome) {
     request_pending_ = false;
     silence_timer_.cancel();
     if (!stopped_) schedule_after(slot, outcome);
+    if (outcome == Outcome::Completed) measure(slot);
     on_round_(slot, outcome);
     // Let the finished round's handlers unwind before the next one starts.
     boost::asio::post(io_, [this] { next_round(); });
+}
+
+// Only completed rounds are measured: a failed one says nothing of what the
+// device's round costs when it answers.
+void LinePoller::measure(const DeviceSlot& slot) {
+    const auto at = std::find(devices_.begin(), devices_.end(), &slot);
+    if (at == devices_.end()) return;
+    const auto held =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - round_started_);
+    capacity_.round_completed(static_cast<std::size_t>(at - devices_.begin()), round_wire_, held);
+    if (overload_told_ || !capacity_.oversubscribed()) return;
+    overload_told_ = true;
+    if (on_overload_) on_overload_(*this);
 }
 
 // When the device is asked next: at its interval, or, while it is probed

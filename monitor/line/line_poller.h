@@ -15,6 +15,7 @@
 #include "monitor/device/device_slot.h"
 #include "monitor/device/round_outcome.h"
 #include "monitor/base/host_clock.h"
+#include "monitor/line/line_capacity.h"
 #include "monitor/line/line_opener.h"
 #include "monitor/line/mbap_link.h"
 
@@ -57,6 +58,7 @@ class LinePoller {
 public:
     using RoundEnd = std::function<void(DeviceSlot&, Outcome)>;
     using StateChange = std::function<void(LinePoller&, LineState, const std::string& why)>;
+    using Overload = std::function<void(const LinePoller&)>;
 
     LinePoller(boost::asio::io_context& io, const LineConfig& config, const SerialFormat& format,
                std::unique_ptr<LineOpener> opener, RoundEnd on_round, StateChange on_state);
@@ -80,11 +82,15 @@ public:
     void set_probing(DeviceSlot& slot, bool probing);
     // A disabled device is not polled again.
     void drop(DeviceSlot& slot);
+    // Told once, the first time the line is found to carry more rounds than
+    // its devices' intervals leave time for.
+    void on_overload(Overload told) { on_overload_ = std::move(told); }
 
     const LineConfig& config() const { return config_; }
     const SerialFormat& format() const { return format_; }
     LineState state() const { return up_ ? LineState::Up : LineState::Down; }
     const LineHealth& health() const { return health_; }
+    const LineCapacity& capacity() const { return capacity_; }
     const std::vector<DeviceSlot*>& devices() const { return devices_; }
 
 private:
@@ -108,6 +114,7 @@ private:
     void abandon();
     void end_round(Outcome outcome);
     void schedule_after(DeviceSlot& slot, Outcome outcome);
+    void measure(const DeviceSlot& slot);
     std::size_t reply_length() const;
 
     boost::asio::io_context& io_;
@@ -127,6 +134,11 @@ private:
     bool reported_ = false;
     LineState reported_state_ = LineState::Down;
     LineHealth health_;
+    LineCapacity capacity_;
+    Overload on_overload_;
+    bool overload_told_ = false;
+    Clock::time_point round_started_;
+    std::chrono::microseconds round_wire_{0};  // the active round's frames so far
 
     std::vector<DeviceSlot*> devices_;
     std::deque<DeviceSlot*> queue_;

@@ -46,6 +46,20 @@ Json::Value line_json(const LinePoller* line) {
     v["write_stalls"] = Json::UInt64(line->health().write_stalls);
     v["reopened"] = line->health().reopened;
     v["unmatched_replies"] = Json::UInt64(line->health().unmatched_replies);
+    // What the line can hold: the shortest interval asked of it and the one
+    // it keeps, once a round has been measured.
+    const LineCapacity& capacity = line->capacity();
+    Json::Value& c = v["capacity"];
+    c["asked_ms"] = Json::Int64(capacity.asked().count());
+    if (capacity.known()) {
+        c["holdable_ms"] = Json::Int64(capacity.holdable().count());
+        c["round_ms"] = Json::Int64(
+            std::chrono::duration_cast<std::chrono::milliseconds>(capacity.round_cost()).count());
+    } else {
+        c["holdable_ms"] = Json::nullValue;
+        c["round_ms"] = Json::nullValue;
+    }
+    c["oversubscribed"] = capacity.oversubscribed();
     return v;
 }
 

@@ -3,7 +3,6 @@
 #include <json/value.h>
 
 #include <charconv>
-#include <cstdio>
 #include <sstream>
 
 #include "monitor/report/device_json.h"
@@ -33,9 +32,7 @@ std::string hex(const Record& bytes) {
 }  // namespace
 
 void RoundPrinter::emit(const std::string& line) const {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (out_) out_(line);
 }
 
 void RoundPrinter::host_signal(const DeviceSlot& slot, const SignalChange& change,

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/base/message_sink.h"
 #include "monitor/device/device_slot.h"
 #include "monitor/line/line_poller.h"
 #include "monitor/device/signal_engine.h"
@@ -13,9 +14,11 @@ namespace monitor {
 // What the host tells people (or machines, one JSON object per line) at the
 // end of each round: the changes of signal state, the round with its values,
 // active alarms and line health, and whether the device asked to report it.
+// Each line goes to `out` (standard output in the program, through its
+// OutputChannel, so that a slow reader never holds the loop).
 class RoundPrinter {
 public:
-    explicit RoundPrinter(bool json) : json_(json) {}
+    RoundPrinter(bool json, MessageSink out) : json_(json), out_(std::move(out)) {}
 
     // The round with the shown values its device last decoded.
     void round(const DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes) const;
@@ -33,6 +36,7 @@ private:
     void emit(const std::string& line) const;
 
     bool json_;
+    MessageSink out_;
     mutable TimeText time_text_;
 };
 

@@ -113,6 +113,15 @@ std::unique_ptr<test_support::ChildProcess> Rig::start_host(
     return std::make_unique<test_support::ChildProcess>(argv, file("host.out"));
 }
 
+std::unique_ptr<test_support::ChildProcess> Rig::start_host(const std::vector<std::string>& args,
+                                                            test_support::OutputPipe& out) const {
+    std::vector<std::string> argv{SMD_HOST, "--json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto host = std::make_unique<test_support::ChildProcess>(argv, out.child_end(), err_path());
+    out.close_child_end();
+    return host;
+}
+
 std::vector<Json::Value> Rig::host_lines() const {
     return test_support::json_lines(test_support::slurp(file("host.out")));
 }

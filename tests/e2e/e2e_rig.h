@@ -11,6 +11,7 @@
 #include "tests/support/files.h"
 #include "tests/support/history_rows.h"
 #include "tests/support/json_reading.h"
+#include "tests/support/output_pipe.h"
 #include "tests/support/pty_pair.h"
 
 namespace e2e {
@@ -57,6 +58,11 @@ public:
     // Starts smd-host --json; the caller waits for lines and stops it.
     std::unique_ptr<test_support::ChildProcess> start_host(
         const std::vector<std::string>& args) const;
+    // Starts smd-host --json with its standard output into `out` (a pipe the
+    // test reads, or not) and its standard error to err_path().
+    std::unique_ptr<test_support::ChildProcess> start_host(const std::vector<std::string>& args,
+                                                           test_support::OutputPipe& out) const;
+    std::string err_path() const { return file("host.err"); }
     std::vector<Json::Value> host_lines() const;
 
     std::string file(const std::string& name) const { return cable_.dir() + "/" + name; }

@@ -621,12 +621,18 @@ void expect_witness_untouched(const std::vector<Line>& lines) {
     EXPECT_EQ(rounds.back()->json["stats"]["broken"].asUInt(), 0U) << rounds.back()->text;
 }
 
-// The host's own lines on standard error; the device's diagnostics, which it
-// passes on under "plug-in: ", are left aside.
+// The host's own lines on standard error that a row judges. The device's
+// diagnostics, which it passes on under "plug-in: ", are left aside, and so
+// is the line's capacity warning: the bench asks every 300 ms for a round
+// that takes 487 ms on a real 9600 wire, which the host rightly names.
+bool judged_stderr_line(const Line& l) {
+    return !test_support::from_plugin(l.text) &&
+           l.text.find(") is oversubscribed: ") == std::string::npos;
+}
+
 void expect_stderr(const Bench& b, const Row& row) {
     const std::vector<std::string> wanted = row.stderr_lines(b);
-    const auto got =
-        select(b.err.lines(), [](const Line& l) { return !test_support::from_plugin(l.text); });
+    const auto got = select(b.err.lines(), judged_stderr_line);
     ASSERT_EQ(got.size(), wanted.size()) << test_support::slurp(b.err_path());
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_NE(got[i]->text.find(wanted[i]), std::string::npos)
@@ -788,6 +794,32 @@ long ms_since(Clock::time_point from, Clock::time_point to) {
     return static_cast<long>(duration_cast<milliseconds>(to - from).count());
 }
 
+// A run of the host on one line's controller: from the launch for `run`,
+// once device `first` has completed a round, then stopped (status 0).
+struct LineRun {
+    std::vector<Line> lines;
+    Clock::time_point launched;
+    Clock::time_point ended;
+};
+
+LineRun run_host_on(const e2e::Controller& bus, const Json::Value& config, unsigned first,
+                    std::chrono::seconds run) {
+    LineRun r;
+    r.launched = Clock::now();
+    auto host = launch_host(write_json(bus.file("host.json"), config), bus.file("host.out"),
+                            bus.file("host.err"));
+    e2e::OutputTail out(bus.file("host.out"), true);
+    EXPECT_TRUE(out.wait_for([&](const Line& l) { return is_completed(l, first); },
+                             Clock::now() + kPatience))
+        << test_support::slurp(bus.file("host.err"));
+    out.wait_until(r.launched + run);
+    r.ended = Clock::now();
+    EXPECT_EQ(host->stop(), 0);
+    out.refresh();
+    r.lines = out.lines();
+    return r;
+}
+
 // The host's default window on these lines: 10 s.
 constexpr milliseconds kDefaultWindow = 10000ms;
 
@@ -810,18 +842,10 @@ TEST(FaultMatrixLine, ASilentNeighbourDoesNotSlowTheLiveDevice) {
     // The silent one first: it is asked first at the start.
     config["devices"].append(device_config("silent", "bus", kSilent, 2, 0, kPoll));
     config["devices"].append(device_config("live", "bus", kLive, 1, 0, kPoll));
-    const auto launched = Clock::now();
-    auto host = launch_host(write_json(bus.file("host.json"), config), bus.file("host.out"),
-                            bus.file("host.err"));
-    e2e::OutputTail out(bus.file("host.out"), true);
-    ASSERT_TRUE(out.wait_for([](const Line& l) { return is_completed(l, kLive); },
-                             Clock::now() + kPatience))
-        << test_support::slurp(bus.file("host.err"));
-    out.wait_until(launched + kRun);
-    const auto ended = Clock::now();
-    EXPECT_EQ(host->stop(), 0);
-    out.refresh();
-    const auto& lines = out.lines();
+    const LineRun run = run_host_on(bus, config, kLive, kRun);
+    const auto& lines = run.lines;
+    const auto launched = run.launched;
+    const auto ended = run.ended;
 
     const auto signals = comm_loss_lines(lines, kSilent);
     ASSERT_EQ(signals.size(), 1U) << "one raise, never cleared";
@@ -957,6 +981,106 @@ TEST(FaultMatrixLine, PeriodicFaultsRaiseNoLossUntilTheControllerIsMuted) {
     RecordProperty("summary", summary.str());
 }
 
+// Fifty controllers at a 200 ms poll on one 9600 line, answered by one
+// simulator: far more than the line carries. The host says so once, naming
+// the line, its devices, the interval asked and the one it can hold, and
+// shows the same in each round's line block. The devices take turns and each
+// waits its turn longer than its 3 s window, yet none is called lost: no
+// poll of theirs fails. Every device keeps the pace the line holds, and the
+// history holds exactly the published records.
+TEST(FaultMatrixLine, AnOversubscribedLineIsNamedOnceAndItsDevicesAreNotLost) {
+    constexpr unsigned kDevices = 50;
+    constexpr unsigned kFirstId = 5001;
+    constexpr unsigned kPoll = 200;
+    constexpr unsigned kTimeout = 1000;
+    constexpr unsigned kWindow = 3 * kTimeout;  // shorter than a turn on this line
+    constexpr auto kRun = 30s;
+    std::vector<std::string> args{"--scenario", e2e::scenario_path("steady.json"),
+                                  "--stamp-rounds"};
+    for (unsigned a = 1; a <= kDevices; ++a) {
+        args.push_back("--slave");
+        args.push_back(std::to_string(a));
+    }
+    e2e::Controller bus(args);
+    Json::Value config;
+    config["database"] = bus.file("history.db");
+    config["lines"].append(line_config("crowded", bus.port(), kTimeout));
+    for (unsigned a = 1; a <= kDevices; ++a) {
+        config["devices"].append(device_config("genset-" + std::to_string(a), "crowded",
+                                               kFirstId + a - 1, a, kWindow, kPoll));
+    }
+    const LineRun run = run_host_on(bus, config, kFirstId, kRun);
+    const auto& lines = run.lines;
+
+    // One warning, on standard error, with what to do.
+    std::vector<std::string> warnings;
+    std::istringstream err(test_support::slurp(bus.file("host.err")));
+    for (std::string l; std::getline(err, l);) {
+        if (l.find("oversubscribed") != std::string::npos) warnings.push_back(l);
+    }
+    ASSERT_EQ(warnings.size(), 1U) << ::testing::PrintToString(warnings);
+    const std::string& warning = warnings[0];
+    for (const char* part :
+         {"smd-host: line crowded (9600 8N1) is oversubscribed: 50 devices (genset-1, genset-2, ",
+          ", genset-50) asked every 0.2 s, a round taking ", " ms; it can hold every ",
+          ": put fewer devices on the line, give them a longer poll_ms, or a higher baud"}) {
+        EXPECT_NE(warning.find(part), std::string::npos) << part << " not in: " << warning;
+    }
+
+    // The line block of the last round says the same.
+    const auto rounds = select(lines, [&](const Line& l) { return l.json["type"] == "round"; });
+    ASSERT_FALSE(rounds.empty());
+    const Json::Value& capacity = rounds.back()->json["line"]["capacity"];
+    EXPECT_TRUE(capacity["oversubscribed"].asBool()) << capacity;
+    EXPECT_EQ(capacity["asked_ms"].asUInt(), kPoll);
+    const unsigned holdable = capacity["holdable_ms"].asUInt();
+    // Each round is at least its requests and replies at 9600 baud.
+    EXPECT_GE(holdable, kDevices * capacity["round_ms"].asUInt() - 100) << capacity;
+    EXPECT_GT(holdable, 2000U) << capacity;
+
+    // Taking turns is not a loss: at most a stray raise, never a storm.
+    const auto signals = select(lines, [](const Line& l) {
+        return l.json["type"] == "signal" && l.json["key"] == kCommLost;
+    });
+    EXPECT_LE(signals.size(), 2U) << "communication-loss changes while the devices took turns";
+
+    // Each device keeps the pace the line holds: the same number of turns
+    // give or take two, none skipped, and its history is whole. The pty
+    // carries replies faster than a 9600 wire, so the turns come sooner
+    // than the interval the line can hold, never later.
+    const auto ran = ms_since(run.launched, run.ended);
+    unsigned fewest = ~0U;
+    unsigned most = 0;
+    std::vector<long> gaps;
+    for (unsigned id = kFirstId; id < kFirstId + kDevices; ++id) {
+        SCOPED_TRACE("data id " + std::to_string(id));
+        const auto completed = select(lines, [&](const Line& l) { return is_completed(l, id); });
+        fewest = std::min(fewest, static_cast<unsigned>(completed.size()));
+        most = std::max(most, static_cast<unsigned>(completed.size()));
+        for (std::size_t i = 1; i < completed.size(); ++i)
+            gaps.push_back(ms_since(completed[i - 1]->seen, completed[i]->seen));
+        expect_history_is_the_published_records(lines, bus.file("history.db"), id);
+        expect_no_record_mixes_polls(lines, id);
+    }
+    ASSERT_FALSE(gaps.empty());
+    std::sort(gaps.begin(), gaps.end());
+    const long turn = gaps[gaps.size() / 2];
+    const long longest = gaps.back();
+    EXPECT_GE(fewest, 3U) << "a device fell behind";
+    EXPECT_LE(most - fewest, 2U) << "the devices' turns are not fair";
+    EXPECT_LE(longest, 2 * turn + kSlack.count()) << "a device skipped its turn";
+    EXPECT_LE(turn, static_cast<long>(holdable)) << "slower than the line can hold";
+
+    std::ostringstream summary;
+    summary << "oversubscribed line: " << kDevices << " devices at " << kPoll << " ms, holds "
+            << holdable << " ms (a round " << capacity["round_ms"].asUInt() << " ms), "
+            << signals.size() << " communication-loss changes, " << fewest << " to " << most
+            << " rounds a device, a turn every " << turn << " ms (longest " << longest
+            << " ms) in " << ran << " ms";
+    std::cout << "fault matrix | " << summary.str() << std::endl;
+    RecordProperty("summary", summary.str());
+}
+
 // The database's own faults that are not an outage the rows above can time:
 // another host on the same file, the file deleted under the host, and
 // damaged pages found at start. Each runs the same bench.
@@ -972,13 +1096,11 @@ void run_on(Bench& b, unsigned rounds, std::size_t from = 0) {
     }
 }
 
-// The host's own lines on standard error, plug-in lines left aside.
+// The host's own lines on standard error that a row judges.
 std::vector<std::string> host_stderr(Bench& b) {
     b.err.refresh();
     std::vector<std::string> lines;
-    for (const Line& l : b.err.lines()) {
-        if (!test_support::from_plugin(l.text)) lines.push_back(l.text);
-    }
+    for (const Line* l : select(b.err.lines(), judged_stderr_line)) lines.push_back(l->text);
     return lines;
 }
 

@@ -5,6 +5,7 @@
 // controller shows as communication lost, and bad queries get clear answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -126,6 +127,18 @@ TEST_F(StatusApiE2e, ShowsTheLastCompletedRoundItsSignalsAndHistoryThenTheLoss) 
         EXPECT_EQ(device["alarms"], (*round)["alarms"]);
         EXPECT_EQ(device["units"]["battery_voltage"], "V");
         EXPECT_LE(device["age_s"].asInt(), 2);
+        // Alone on its line, the device is polled no faster than its round
+        // takes at 9600 baud: a round longer than the interval asked makes
+        // the line oversubscribed, and what it holds is at least a round.
+        const Json::Value& capacity = device["line"]["capacity"];
+        const unsigned round_ms = capacity["round_ms"].asUInt();
+        const unsigned poll_ms = page_settings().poll_ms;
+        EXPECT_GT(round_ms, 0U) << capacity.toStyledString();
+        EXPECT_EQ(capacity["asked_ms"].asUInt(), poll_ms) << capacity.toStyledString();
+        EXPECT_EQ(capacity["oversubscribed"].asBool(), round_ms > poll_ms)
+            << capacity.toStyledString();
+        EXPECT_GE(capacity["holdable_ms"].asUInt(), std::max(round_ms, poll_ms))
+            << capacity.toStyledString();
         const std::vector<std::string> keys = signal_keys(device);
         const bool low = std::find(keys.begin(), keys.end(), "ZET40_battery") != keys.end();
         raised = raised || low;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -42,5 +44,10 @@ HttpReply http_exchange(unsigned short port, const std::string& request,
 // A connection from `from` to 127.0.0.1:port.
 boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& io, unsigned short port,
                                           const std::string& from);
+
+// The same request, given up after `limit` (a host whose loop is stuck
+// takes the connection but never answers): empty then.
+std::optional<HttpReply> http_get_within(unsigned short port, const std::string& target,
+                                         std::chrono::milliseconds limit);
 
 }  // namespace e2e

@@ -38,12 +38,23 @@ int decode_wait_status(int raw) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
                            const std::string& stderr_path) {
+    start(argv, stdout_path, -1, stderr_path);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Descriptor stdout_to,
+                           const std::string& stderr_path) {
+    start(argv, {}, stdout_to.fd, stderr_path);
+}
+
+void ChildProcess::start(const std::vector<std::string>& argv, const std::string& stdout_path,
+                         int stdout_fd, const std::string& stderr_path) {
     if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     SpawnFileActions actions;
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, STDOUT_FILENO);
     for (const auto& [fd, path] :
          {std::pair{STDOUT_FILENO, &stdout_path}, {STDERR_FILENO, &stderr_path}}) {
         if (!path->empty()) {
@@ -54,7 +65,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     // Its own process group, so that stop() also reaches anything it started.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // SIGPIPE as a shell gives it, though the test may ignore it itself.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     const int rc = posix_spawnp(&pid_, args[0], actions.get(), &attributes, args.data(), environ);
     posix_spawnattr_destroy(&attributes);
@@ -82,6 +98,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void ChildProcess::signal(int number) {
+    if (!status_) kill(-pid_, number);
 }
 
 int ChildProcess::stop(std::chrono::milliseconds grace) {

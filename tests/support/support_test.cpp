@@ -21,6 +21,7 @@
 #include "tests/support/files.h"
 #include "tests/support/history_rows.h"
 #include "tests/support/json_reading.h"
+#include "tests/support/output_pipe.h"
 #include "tests/support/ports.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/tcp_relay.h"
@@ -128,6 +129,29 @@ TEST(ChildProcess, CapturesStdoutAndStderrApart) {
     ASSERT_EQ(child.wait(milliseconds(5000)), 0);
     EXPECT_EQ(read_file(out), "to-out\n");
     EXPECT_EQ(read_file(err), "to-err\n");
+}
+
+TEST(OutputPipe, CarriesAChildsLinesToTheTestAndHoldsThemWhileTheTestDoesNotRead) {
+    OutputPipe pipe(4096);
+    EXPECT_EQ(pipe.capacity(), 4096U);
+    ChildProcess child({"sh", "-c", "echo one; echo two"}, pipe.child_end());
+    pipe.close_child_end();
+    ASSERT_EQ(child.wait(milliseconds(5000)), 0);
+    EXPECT_EQ(pipe.waiting(), 8U);
+    EXPECT_EQ(pipe.read_line(std::chrono::steady_clock::now() + milliseconds(100)), "one");
+    EXPECT_EQ(pipe.read_to_end(std::chrono::steady_clock::now() + milliseconds(1000)), "two\n");
+}
+
+// The test's own disposition (ignored here) does not reach the child: a
+// writer whose reader went away dies of SIGPIPE as from a shell.
+TEST(OutputPipe, AClosedReaderGivesTheChildSigpipeAtItsDefault) {
+    const auto saved = std::signal(SIGPIPE, SIG_IGN);
+    OutputPipe pipe;
+    pipe.close_reader();
+    ChildProcess child({"sh", "-c", "while :; do echo x; done"}, pipe.child_end());
+    pipe.close_child_end();
+    EXPECT_EQ(child.wait(milliseconds(5000)), 128 + SIGPIPE);
+    std::signal(SIGPIPE, saved);
 }
 
 // A fresh folder for one test, removed with everything in it.

@@ -273,6 +273,16 @@ function showAlarms(root, dev) {
   $('.alarms', root).replaceChildren(...items);
 }
 
+// What the line holds: its devices' interval, or where it carries more than
+// that allows, the interval it keeps instead.
+function capacityText(cap) {
+  if (!cap || cap.holdable_ms == null) return null;
+  const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
+  return cap.oversubscribed
+    ? `oversubscribed: every ${s(cap.holdable_ms)}, not ${s(cap.asked_ms)}`
+    : `every ${s(cap.asked_ms)}`;
+}
+
 function showHealth(root, dev) {
   const s = dev.stats || {};
   const line = dev.line || {};
@@ -288,10 +298,12 @@ function showHealth(root, dev) {
     ['exception replies', s.exceptions], ['late replies dropped', s.late_replies],
     ['write stalls', line.write_stalls], ['stray bytes', line.stray_bytes],
     ['reopened', line.reopened], ['unmatched replies dropped', line.unmatched_replies],
+    ['line holds', capacityText(line.capacity)],
   ];
   $('.health', root).replaceChildren(...rows.flatMap(([name, v]) => {
     const dd = el('dd', '', v == null ? '–' : String(v));
     if (name === 'line') dd.className = line.state === 'up' ? 'good' : 'bad';
+    if (name === 'line holds' && line.capacity && line.capacity.oversubscribed) dd.className = 'bad';
     return [el('dt', '', name), dd];
   }));
 }

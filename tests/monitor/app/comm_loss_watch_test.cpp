@@ -1,6 +1,7 @@
 // The communication-loss watch in manual time: each case is a device's
 // rounds and line events, by the millisecond, and the raises and clears
-// that must go out, when and why.
+// that must go out, when and why. A device lost to the window has had a poll
+// fail or go unanswered (Failed); one that only waits its turn has not.
 #include "monitor/app/comm_loss_watch.h"
 
 #include <gtest/gtest.h>
@@ -76,10 +77,31 @@ const Case kCases[] = {
     {"raised_one_poll_after_the_window",
      1000,
      10000,
-     {{0, Event::Completed}},
+     {{0, Event::Completed}, {500, Event::Failed}},
      20000,
      {{11000, true, kWindow10}}},
-    {"window_counts_from_the_start", 1000, 10000, {}, 12000, {{11000, true, kWindow10}}},
+    {"window_counts_from_the_start",
+     1000,
+     10000,
+     {{500, Event::Failed}},
+     12000,
+     {{11000, true, kWindow10}}},
+    // Fifty devices on a line that holds a round of each every 5 s: each
+    // waits its turn longer than its window, and none is lost for it.
+    {"waiting_its_turn_past_the_window_is_not_lost",
+     200,
+     3000,
+     rounds(0, 30000, 5000),
+     30000,
+     {}},
+    // Once the window has run out, the first poll that fails is the sign:
+    // raised one poll interval after it, naming the window.
+    {"a_poll_failing_after_a_long_wait_raises",
+     200,
+     3000,
+     {{0, Event::Completed}, {5000, Event::Failed}},
+     8000,
+     {{5200, true, "no round completed for 3 s"}}},
     // The periodic-fault flap: a round 2 ms after the window ran out.
     {"a_round_just_after_the_window_raises_nothing",
      1000,
@@ -98,13 +120,14 @@ const Case kCases[] = {
     {"cleared_by_two_completed_rounds_in_a_row",
      1000,
      10000,
-     join({{{0, Event::Completed}}, rounds(11500, 14000, 1000)}),
+     join({{{0, Event::Completed}, {500, Event::Failed}}, rounds(11500, 14000, 1000)}),
      20000,
      {{11000, true, kWindow10}, {12500, false, ""}}},
     {"a_broken_round_between_starts_the_count_again",
      1000,
      10000,
      {{0, Event::Completed},
+      {500, Event::Failed},
       {11500, Event::Completed},
       {12500, Event::Failed},
       {13500, Event::Completed},
@@ -117,6 +140,7 @@ const Case kCases[] = {
      1000,
      10000,
      {{0, Event::Completed},
+      {500, Event::Failed},
       {11010, Event::Completed},
       {11020, Event::Completed},
       {11500, Event::Completed},
@@ -140,7 +164,7 @@ const Case kCases[] = {
     {"a_second_cause_keeps_the_raise_on_time",
      1000,
      10000,
-     {{0, Event::Completed}, {10500, Event::LineDown}},
+     {{0, Event::Completed}, {500, Event::Failed}, {10500, Event::LineDown}},
      15000,
      {{11000, true, "line down"}}},
     // After a clear, a new cause waits a poll interval as any other: the
@@ -149,6 +173,7 @@ const Case kCases[] = {
      500,
      4000,
      {{0, Event::Completed},
+      {100, Event::Failed},
       {4600, Event::Completed},
       {5100, Event::Completed},
       {5101, Event::LineDown}},
@@ -159,6 +184,7 @@ const Case kCases[] = {
      1000,
      3000,
      {{0, Event::Completed},
+      {100, Event::Failed},
       {4500, Event::Completed},
       {8000, Event::Completed},
       {9000, Event::Completed}},

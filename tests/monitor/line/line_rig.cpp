@@ -7,12 +7,12 @@
 
 namespace monitor_test {
 
-LineRig::LineRig(monitor::LineConfig line) {
+LineRig::LineRig(monitor::LineConfig line, monitor::SerialFormat format) {
     monitor::HostClock::use_manual_time();
     auto opener = std::make_unique<FakeOpener>(io_);
     opener_ = opener.get();
     poller_ = std::make_unique<monitor::LinePoller>(
-        io_, line, monitor::SerialFormat{}, std::move(opener),
+        io_, line, format, std::move(opener),
         [this](monitor::DeviceSlot& slot, monitor::Outcome outcome) {
             const auto* device = dynamic_cast<const TwoStepDevice*>(slot.device.get());
             rounds.push_back({slot.config.name, outcome, device->record(), slot.controller.take(),

@@ -29,13 +29,14 @@ struct RoundSeen {
     monitor::HostClock::time_point at;  // when it ended
 };
 
-// One line at 9600 8N1 under manual time, with two-step devices on it and a
+// One line (9600 8N1 unless told) under manual time, with two-step devices on it and a
 // test playing the far end through FakeOpener/FakeStream. The devices call
 // the host's own controller, whose line writer is the host's: a request goes
 // out on the line its device is attached to.
 class LineRig {
 public:
-    explicit LineRig(monitor::LineConfig line = default_line());
+    explicit LineRig(monitor::LineConfig line = default_line(),
+                     monitor::SerialFormat format = monitor::SerialFormat{});
     ~LineRig();
 
     static monitor::LineConfig default_line();
