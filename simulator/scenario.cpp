@@ -132,19 +132,19 @@ private:
         if (object.isNull()) return out;
         for (const std::string& name : object.getMemberNames()) {
             const std::string where = "moving field \"" + name + "\"";
-            const Json::Value& spec = object[name];
-            require(spec.isObject(), where + " is not an object");
-            for (const std::string& key : spec.getMemberNames()) {
+            const Json::Value& motion = object[name];
+            require(motion.isObject(), where + " is not an object");
+            for (const std::string& key : motion.getMemberNames()) {
                 require(std::any_of(std::begin(kMovingKeys), std::end(kMovingKeys),
                                     [&key](const char* k) { return key == k; }),
                         "unknown key \"" + key + "\" in " + where);
-                require(spec[key].isNumeric(), where + ": \"" + key + "\" is not a number");
+                require(motion[key].isNumeric(), where + ": \"" + key + "\" is not a number");
             }
             const auto from = std::find_if(start.fields.begin(), start.fields.end(),
                                            [&name](const auto& f) { return f.first->name == name; });
             require(from != start.fields.end(), where + " has no start value in \"fields\"");
-            out.push_back({from->first, from->second, spec.get("per_round", 0.0).asDouble(),
-                           spec.get("noise", 0.0).asDouble()});
+            out.push_back({from->first, from->second, motion.get("per_round", 0.0).asDouble(),
+                           motion.get("noise", 0.0).asDouble()});
         }
         return out;
     }
