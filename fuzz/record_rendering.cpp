@@ -70,7 +70,7 @@ void check_field(const NamedValue& field, const Json::Value& shown) {
 
 void check_record_rendering(const RecordOrigin& origin, const unsigned char* record,
                             bool all_slots) {
-    const std::string line = json_line(record_json(origin, record, all_slots));
+    const std::string line = json_line(record_json(origin, record, all_slots, ColumnChoice{}));
     require(line.find('\n') == std::string::npos, "one line per record");
     require(valid_utf8(line), "the JSON line is UTF-8");
     const Json::Value shown = read_back(line);

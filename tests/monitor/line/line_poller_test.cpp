@@ -435,6 +435,8 @@ struct BadReplyCase {
     Bytes reply;  // to the first request, transaction 0
     Outcome outcome;
 };
+// By name: GoogleTest would otherwise print the case's bytes, padding included.
+void PrintTo(const BadReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ModbusTcpBadReply : public testing::TestWithParam<BadReplyCase> {};
 

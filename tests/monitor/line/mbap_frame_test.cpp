@@ -34,6 +34,8 @@ struct ReplyCase {
     MbapVerdict verdict;
     std::size_t length;  // of the frame, where whole
 };
+// By name: GoogleTest would otherwise print the case's bytes, padding included.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class MbapReply : public testing::TestWithParam<ReplyCase> {};
 

@@ -48,7 +48,7 @@ constexpr std::time_t kFirstRound = 1714564800;
 
 RoundRows round_of(unsigned n, unsigned data_id = 101) {
     return {data_id,
-            TimeText::utc_at(kFirstRound + 10 + n),
+            TimeText::utc_at(kFirstRound + 10 + static_cast<std::time_t>(n)),
             {record_of(n)},
             CachedRecord{7, record_of(n)}};
 }
