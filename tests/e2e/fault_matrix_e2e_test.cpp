@@ -794,8 +794,8 @@ long ms_since(Clock::time_point from, Clock::time_point to) {
     return static_cast<long>(duration_cast<milliseconds>(to - from).count());
 }
 
-// A run of the host on one line's controller: from the launch for `run`,
-// once device `first` has completed a round, then stopped (status 0).
+// A run of the host on one line's controller: for `run` from device
+// `first`'s first completed round, then stopped (status 0).
 struct LineRun {
     std::vector<Line> lines;
     Clock::time_point launched;
@@ -809,10 +809,13 @@ LineRun run_host_on(const e2e::Controller& bus, const Json::Value& config, unsig
     auto host = launch_host(write_json(bus.file("host.json"), config), bus.file("host.out"),
                             bus.file("host.err"));
     e2e::OutputTail out(bus.file("host.out"), true);
+    // A crowded line's first device may wait out the start of every other
+    // (each plug-in asked for its keys, slow under the sanitizers), so the
+    // run is counted from its first completed round.
     EXPECT_TRUE(out.wait_for([&](const Line& l) { return is_completed(l, first); },
-                             Clock::now() + kPatience))
+                             r.launched + std::max<Clock::duration>(kPatience, run)))
         << test_support::slurp(bus.file("host.err"));
-    out.wait_until(r.launched + run);
+    out.wait_until(Clock::now() + run);
     r.ended = Clock::now();
     EXPECT_EQ(host->stop(), 0);
     out.refresh();
