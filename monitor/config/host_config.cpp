@@ -366,7 +366,8 @@ std::string read_port(const Reader& r, const Json::Value& v, const std::string& 
 
 // What a port leads to, to tell two lines on one port: a serial device by the
 // file it is after links are followed (by its spelling while it does not
-// exist), a gateway by its scheme, its host, in any case, and its port number.
+// exist), a gateway by its host, in any case, and its port number: one
+// gateway port speaks one framing, so its scheme does not tell two apart.
 std::string port_identity(const std::string& port) {
     const PortKind kind = port_kind(port);
     if (kind != PortKind::Serial) {
@@ -375,7 +376,7 @@ std::string port_identity(const std::string& port) {
         std::string host = gateway->host;
         std::transform(host.begin(), host.end(), host.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return port_scheme(kind) + host + ":" + std::to_string(gateway->port);
+        return host + ":" + std::to_string(gateway->port);
     }
     std::error_code absent;
     const std::filesystem::path real = std::filesystem::canonical(port, absent);

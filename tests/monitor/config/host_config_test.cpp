@@ -457,12 +457,17 @@ const Case kCases[] = {
             lines_of(R"({"name": "rs1", "port": "tcp://gw.site:4001"}, )"
                      R"({"name": "rs2", "port": "tcp://GW.site:04001"})"),
             R"(lines[1]: "port" "tcp://GW.site:04001" and line "rs1"'s "tcp://gw.site:4001" )"
-            R"(both lead to tcp://gw.site:4001)"),
+            R"(both lead to gw.site:4001)"),
     refused("two_lines_on_one_modbus_tcp_gateway",
             lines_of(R"({"name": "rs1", "port": "modbus-tcp://gw.site"}, )"
                      R"({"name": "rs2", "port": "modbus-tcp://gw.site:502"})"),
             R"(lines[1]: "port" "modbus-tcp://gw.site:502" and line "rs1"'s )"
-            R"("modbus-tcp://gw.site" both lead to modbus-tcp://gw.site:502)"),
+            R"("modbus-tcp://gw.site" both lead to gw.site:502)"),
+    refused("one_gateway_port_named_with_both_framings",
+            lines_of(R"({"name": "rs1", "port": "modbus-tcp://gw.site"}, )"
+                     R"({"name": "rs2", "port": "tcp://gw.site:502"})"),
+            R"(lines[1]: "port" "tcp://gw.site:502" and line "rs1"'s )"
+            R"("modbus-tcp://gw.site" both lead to gw.site:502)"),
     accepted("two_ports_of_one_gateway",
              lines_of(R"({"name": "rs1", "port": "tcp://gw.site:4001"}, )"
                       R"({"name": "rs2", "port": "tcp://gw.site:4002"})"),
