@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Release build and sanitizer build (address, undefined, alignment) with all
-# unit and end-to-end tests, two at a time; the fault matrix (it measures
-# recovery times and memory) and the browser tests (chromium loads both
-# cores) run alone afterwards.
+# unit and end-to-end tests, two at a time; then the fault matrix, whose rows
+# mostly wait on simulated controllers and so run three at a time (two under
+# the sanitizers, which make each host heavier), and last the browser tests
+# alone (chromium loads both cores).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/preset-build.sh
@@ -14,5 +15,8 @@ for preset in default asan; do
   skip='^$'
   [ "$preset" = asan ] && skip='^StaleE2e\.'
   ctest --preset "$preset" -j2 -LE '^(faults|browser)$' -E "$skip"
-  ctest --preset "$preset" -L '^(faults|browser)$' -E "$skip"
+  fault_jobs=3
+  [ "$preset" = asan ] && fault_jobs=2
+  ctest --preset "$preset" -j"$fault_jobs" -L '^faults$' -E "$skip"
+  ctest --preset "$preset" -L '^browser$' -E "$skip"
 done
