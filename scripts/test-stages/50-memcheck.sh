@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # valgrind memcheck of the unit suite, in the native stage's release build
-# (preset "default", -O2 -g, build/default: no second build of every test
+# (preset "default", -O2 -g1, tests -O1 -g1, build/default: no second build of every test
 # program; MEMCHECK_PRESET=memcheck gives a -O1 build whose traces are easier
 # to read). The programs come from CTest, wherever they sit in tests/: every
 # test CTest knows, less
