@@ -336,15 +336,31 @@ done <"$blocks"
 end_readme_jobs
 stop_site_host
 
-# The demo's page on a port another program holds: the demo says which
-# variable moves it, before it starts anything.
-(exec socat -u tcp-listen:8080,bind=127.0.0.1,reuseaddr,fork /dev/null) &
-if wait_for 10 listening 8080; then
-  run_command "scripts/run-demo.sh with port 8080 taken" 1 VARNOK_DEMO_PORT "" "bash scripts/run-demo.sh"
-else
-  fail "nothing holds port 8080 for the demo's check"
-fi
-kill %% 2>/dev/null
+# with_port_taken ADDRESS:PORT WHERE STATUS TEXT COMMAND: COMMAND while
+# another program listens where the page would.
+with_port_taken() {
+  local port=${1##*:}
+  (exec socat -u "tcp-listen:$port,bind=${1%:*},reuseaddr,fork" /dev/null) &
+  local holder=$!
+  if wait_for 10 listening "$port"; then
+    run_command "$2" "$3" "$4" "" "$5"
+  else
+    fail "nothing holds $1 for: $2"
+  fi
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+}
+
+# The exit status the READMEs give for a page whose port is taken: the
+# host's (before it polls: no history row is added), and the demo's, which
+# names the variable that moves it.
+rows() { sqlite3 site.db "SELECT count(*) FROM history"; }
+rows_before=$(rows)
+with_port_taken 192.168.1.20:8080 "smd-host with the page's port taken" 1 \
+  "cannot listen on 192.168.1.20:8080" "build/demo/monitor/smd-host --config site.json --rounds 1"
+[ "$(rows)" = "$rows_before" ] || fail "smd-host polled with the page's port taken"
+with_port_taken 127.0.0.1:8080 "scripts/run-demo.sh with the page's port taken" 1 \
+  VARNOK_DEMO_PORT "bash scripts/run-demo.sh"
 
 if ((failures)); then
   say "$failures README examples failed"
