@@ -10,9 +10,10 @@ for preset in default asan; do
   preset_build "$preset"
   # The minute-long stale-data test runs in the release build only: under
   # the sanitizers it would retrace the same host paths the other
-  # end-to-end tests already cover.
+  # end-to-end tests already cover. The READMEs' examples too: they check
+  # the documents, once.
   skip='^$'
-  [ "$preset" = asan ] && skip='^StaleE2e\.'
+  [ "$preset" = asan ] && skip='^(StaleE2e\.|docs\.)'
   ctest --preset "$preset" -j2 -LE '^(faults|browser)$' -E "$skip"
   ctest --preset "$preset" -L '^(faults|browser)$' -E "$skip"
 done

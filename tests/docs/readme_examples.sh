@@ -86,6 +86,7 @@ wait_for() {
 gone() { [[ $(ps -o stat= -p "$1") != [^Z]* ]]; }
 listening() { ss -Hltn "sport = :$1" | grep -q .; }
 log_says() { grep -qF -- "$2" "$1" 2>/dev/null; }
+printed_or_ended() { log_says "$1" "$2" || gone "$3"; }
 
 # ready COMMAND LOG: what a background command makes is there.
 ready() {
@@ -118,10 +119,10 @@ run_command() {
     # background job would ignore SIGINT).
     eval "exec $cmd" </dev/null >"$log" 2>&1 &
     local pid=$!
-    if ! wait_for 20 log_says "$log" "$until"; then
+    if ! wait_for 20 printed_or_ended "$log" "$until" "$pid" || ! log_says "$log" "$until"; then
       kill "$pid" 2>/dev/null
       wait "$pid" 2>/dev/null
-      fail "$where: never printed \"$until\": $cmd"
+      fail "$where: ended or went on without printing \"$until\": $cmd"
       sed 's/^/    /' "$log"
       return
     fi
