@@ -39,21 +39,28 @@ set -uo pipefail
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 
-if [ "${README_EXAMPLES_INSIDE:-}" != 1 ]; then
-  # Root keeps its own identity (mosquitto switches user only as real root).
+if [ $# -eq 2 ]; then
+  # The scratch folder outlives the namespaces, whose end stops every process
+  # that could still write into it; unshare takes its child with it when
+  # it is stopped itself (a CTest timeout).
+  work=$(mktemp -d)
+  # Root stays itself: mosquitto started as root switches to its own user,
+  # which a user namespace that maps root alone cannot give it.
   map=(--map-root-user)
   [ "$(id -u)" -eq 0 ] && map=()
-  README_EXAMPLES_INSIDE=1 exec unshare "${map[@]}" --net --pid --fork --mount-proc \
-    bash "$0" "$source_dir" "$build_dir"
+  unshare "${map[@]}" --net --pid --fork --kill-child --mount-proc \
+    bash "$0" "$source_dir" "$build_dir" "$work"
+  status=$?
+  rm -rf "$work"
+  exit "$status"
 fi
+work=$3
 
-ip link set lo up
+ip link set lo up || { echo "cannot bring up the namespace's loopback device" >&2; exit 1; }
 for address in 192.0.2.10 192.168.1.20 192.168.1.50 192.168.1.60; do
-  ip addr add "$address/32" dev lo
+  ip addr add "$address/32" dev lo || { echo "cannot add $address to the loopback device" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 peers=$work/.peers
 mkdir -p "$peers" "$work/build" "$work/.bin"
