@@ -16,7 +16,7 @@
 #   site part            JSON members of the site's host configuration
 #   site lines           one `"lines": [...]` member per line, the site's lines
 #   file PATH            the block is the text of PATH
-#   skip REASON          cannot run here: listed by its first command
+#   skip REASON          cannot run here: each command is listed as skipped
 # A command ending in `&` runs in the background until its README is done;
 # the next command waits until what it makes is there (socat's links and
 # listeners, the simulator's and the broker's "serving"/"running" line).
@@ -81,7 +81,7 @@ fail() {
 
 # wait_for SECONDS COMMAND...: until COMMAND succeeds, or false.
 wait_for() {
-  local tenths=$(($1 * 10))
+  local tenths=$(($1 * 10)) i
   shift
   for ((i = 0; i < tenths; i++)); do
     "$@" && return 0
