@@ -72,6 +72,7 @@ export PATH=$work/.bin:$PATH
 export VARNOK_DEMO_BUILD=$work/build/demo
 cd "$work" || exit 1
 
+source "$source_dir/tests/docs/time_formats.sh"
 failures=0
 say() { printf '%s\n' "$*"; }
 fail() {
@@ -246,6 +247,7 @@ start_broker() {
 
 stop_site_host() {
   [ -e "$peers/host.pid" ] || return 0
+  check_time_formats
   local pid
   pid=$(cat "$peers/host.pid")
   rm "$peers/host.pid"
