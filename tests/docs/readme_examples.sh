@@ -92,7 +92,8 @@ wait_for() {
 }
 # A process that ended (a zombie until it is waited for) or is gone.
 gone() { [[ $(ps -o stat= -p "$1") != [^Z]* ]]; }
-listening() { ss -Hltn "sport = :$1" | grep -q .; }
+# listening PORT [ADDRESS]: something listens there (on ADDRESS, if given).
+listening() { ss -Hltn "sport = :$1" | grep -qF "${2:-}:$1 "; }
 log_says() { grep -qF -- "$2" "$1" 2>/dev/null; }
 printed_or_ended() { log_says "$1" "$2" || gone "$3"; }
 
@@ -103,7 +104,8 @@ ready() {
     socat*)
       for word in $cmd; do
         [[ $word =~ link=([^,]+) ]] && { wait_for 10 test -e "${BASH_REMATCH[1]}" || return 1; }
-        [[ $word =~ tcp-listen:([0-9]+) ]] && { wait_for 10 listening "${BASH_REMATCH[1]}" || return 1; }
+        [[ $word =~ tcp-listen:([0-9]+)(,bind=([^,]+))? ]] &&
+          { wait_for 10 listening "${BASH_REMATCH[1]}" "${BASH_REMATCH[3]}" || return 1; }
       done
       return 0 ;;
     *varnok-sim*) wait_for 10 log_says "$log" serving ;;
@@ -202,7 +204,7 @@ start_controller() {
       (varnok-sim --port "$peers/sim-$k" --scenario "$scenario" >"$peers/sim-$k.log" 2>&1 &)
       (socat "tcp-listen:${address##*:},bind=${address%:*},reuseaddr,fork" \
         "file:$peers/line-$k,raw,echo=0" &)
-      wait_for 10 listening "${address##*:}" || { fail "the gateway $port does not listen"; return 1; } ;;
+      wait_for 10 listening "${address##*:}" "${address%:*}" || { fail "the gateway $port does not listen"; return 1; } ;;
     modbus-tcp://*)
       address=${port#modbus-tcp://}
       [[ $address == *:* ]] || address=$address:502
@@ -352,7 +354,7 @@ with_port_taken() {
   local port=${1##*:}
   (exec socat -u "tcp-listen:$port,bind=${1%:*},reuseaddr,fork" /dev/null) &
   local holder=$!
-  if wait_for 10 listening "$port"; then
+  if wait_for 10 listening "$port" "${1%:*}"; then
     run_command "$2" "$3" "$4" "" "$5"
   else
     fail "nothing holds $1 for: $2"
