@@ -4,7 +4,8 @@
 # printed as
 #   @@ FILE LINE CLAUSES
 #   one command per line (indent removed, `\` continuations joined; a
-#   blank line ends the commands: what follows in the block is output)
+#   blank line ends the commands: what follows in the block is output; a
+#   `file` block's lines as they stand)
 #   @@end
 # An unmarked block whose first line calls one of the project's programs,
 # scripts or their peers is printed as `@@ FILE LINE unmarked` so that a new
@@ -17,6 +18,8 @@ function flush(    i, text, cmd, first) {
     cmd = ""
     for (i = 1; i <= n; i++) {
       text = substr(lines[i], indent + 1)
+      # A file's text is kept as it is.
+      if (marked ~ /^file /) { print text; continue }
       if (text ~ /\\$/) { cmd = cmd substr(text, 1, length(text) - 1); continue }
       cmd = cmd text
       sub(/^ +/, "", cmd)

@@ -14,8 +14,9 @@
 #   needs site stopped   the site's host has stopped (SIGTERM, status 0)
 #   site host            the command that runs the site's host
 #   site part            JSON members of the site's host configuration
-#   site lines           one `"lines": [...]` member per line, the site's lines
-#   file PATH            the block is the text of PATH
+#   site lines           one `"lines": [...]` member per line: each a line of
+#                        the site (named rs485-K, with a device genset-K)
+#   file PATH            the block is the text of PATH, as it stands
 #   skip REASON          cannot run here: each command is listed as skipped
 # A command ending in `&` runs in the background until its README is done;
 # the next command waits until what it makes is there (socat's links and
@@ -161,7 +162,7 @@ site_host=""
 start_site() {
   [ -e "$peers/site-started" ] && return 0
   touch "$peers/site-started"
-  local config members line port host k=0 lines=() devices=()
+  local config members line port k=0 lines=() devices=()
   members=$(IFS=,; echo "${site_parts[*]}")
   for line in "${site_lines[@]}"; do
     port=$(jq -r '.lines[0].port' <<<"{$line}")
