@@ -37,7 +37,8 @@ constexpr const char* kUsage =
     "                   (default 1024); past it whole lines are dropped and counted\n"
     "  --plugin-output  every line the plug-ins print (by default, with --json aside,\n"
     "                   a count per device and text, once a minute)\n"
-    "exit status: 0 done, 1 bad configuration or plug-in, 2 bad arguments,\n"
+    "exit status: 0 done, 1 bad configuration or plug-in, or the status page\n"
+    "             cannot listen (its port taken), 2 bad arguments,\n"
     "             3 database cannot be opened or another host holds it,\n"
     "             5 time limit before --rounds were done\n";
 

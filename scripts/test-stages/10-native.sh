@@ -11,9 +11,10 @@ for preset in default asan; do
   preset_build "$preset"
   # The minute-long stale-data test runs in the release build only: under
   # the sanitizers it would retrace the same host paths the other
-  # end-to-end tests already cover.
+  # end-to-end tests already cover. The READMEs' examples too: they check
+  # the documents, once.
   skip='^$'
-  [ "$preset" = asan ] && skip='^StaleE2e\.'
+  [ "$preset" = asan ] && skip='^(StaleE2e\.|docs\.)'
   ctest --preset "$preset" -j2 -LE '^(faults|browser)$' -E "$skip"
   fault_jobs=3
   [ "$preset" = asan ] && fault_jobs=2

@@ -4,8 +4,8 @@
 # program; MEMCHECK_PRESET=memcheck gives a -O1 build whose traces are easier
 # to read). The programs come from CTest, wherever they sit in tests/: every
 # test CTest knows, less
-#   - the tests labelled e2e, faults, mqtt or browser (real programs, a broker,
-#     a browser: the native stage runs them under the sanitizers), and
+#   - the tests labelled e2e, faults, mqtt, browser or docs (real programs, a
+#     broker, a browser, the READMEs' commands: the native stage runs them), and
 #   - the programs that start real processes: those with tests/support's
 #     ChildProcess linked in (the simulator's, the inspector's and the support
 #     helpers' own tests); under valgrind their timeouts would measure
@@ -32,7 +32,7 @@ runs=$(ctest --test-dir "$build" --show-only=json-v1 | jq -c '
   [.tests[]
    | {program: .command[0], args: .command[1:],
       filter: ([.command[1:][] | select(startswith("--gtest_filter=")) | ltrimstr("--gtest_filter=")][0]),
-      left_out: ((prop("LABELS") // []) | any(. == "e2e" or . == "faults" or . == "mqtt" or . == "browser")),
+      left_out: ((prop("LABELS") // []) | any(. == "e2e" or . == "faults" or . == "mqtt" or . == "browser" or . == "docs")),
       dir: (prop("WORKING_DIRECTORY") // "."), env: (prop("ENVIRONMENT") // [])}]
   | group_by(if .filter then .program else (.program + " " + (.args | join(" "))) end)[]
   | (map(select(.left_out | not))) as $kept
