@@ -93,12 +93,10 @@ protected:
         port = e2e::status_port(err, Clock::now() + 10s);
         ASSERT_NE(port, 0) << test_support::slurp(err);
     }
-    std::string page() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
     e2e::Rig rig;
     std::string config_;
-    std::unique_ptr<test_support::ChildProcess> host;
     unsigned short port = 0;
+    std::unique_ptr<test_support::ChildProcess> host;
 };
 
 TEST_F(SignalLogE2e, ARaiseAndAClearShowNewestFirstAndOutliveARestart) {
@@ -107,7 +105,7 @@ TEST_F(SignalLogE2e, ARaiseAndAClearShowNewestFirstAndOutliveARestart) {
     Json::Value before;
     {
         e2e::HeadlessBrowser browser(1280, 900);
-        browser.open(page());
+        browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
         ASSERT_TRUE(browser.wait_for(
             R"(document.querySelector('[data-device="genset"]')?.dataset.state === 'polling')",
             Clock::now() + 20s))
@@ -148,7 +146,7 @@ TEST_F(SignalLogE2e, ARaiseAndAClearShowNewestFirstAndOutliveARestart) {
     // below whatever the new start added.
     ASSERT_NO_FATAL_FAILURE(start_host("second"));
     e2e::HeadlessBrowser browser(1280, 900);
-    browser.open(page());
+    browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#signal-log-entries li[data-key]')"
                                  ".length >= " + std::to_string(before.size()),
                                  Clock::now() + 20s))
