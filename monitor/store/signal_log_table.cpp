@@ -37,8 +37,9 @@ bool SignalLogTable::set_up() {
            file_.prepare("SELECT time < ?1 FROM signal_log ORDER BY id LIMIT 1;",
                          oldest_expired_) &&
            file_.prepare("DELETE FROM signal_log WHERE time < ?1;", delete_expired_) &&
-           // Rows go from the oldest end only, so ids are dense: the newest
-           // ?1 rows are those above max(id) - ?1.
+           // Rows go from the oldest end (only a clock set back leaves a
+           // gap), so ids are dense: at most the newest ?1 rows are above
+           // max(id) - ?1, found by the primary key alone.
            file_.prepare("DELETE FROM signal_log WHERE id <= (SELECT max(id) FROM signal_log) - ?1;",
                          delete_over_);
 }

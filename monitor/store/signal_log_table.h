@@ -17,12 +17,12 @@ namespace monitor {
 // number of rows.
 class SignalLogTable {
 public:
-    // The most rows kept whatever the bounds: enough for weeks of a busy site,
-    // about a megabyte of the file.
+    // The most rows kept whatever the bounds: weeks of a busy site, about
+    // 0.65 MB of the file (some 66 bytes a row with its index).
     static constexpr std::int64_t kMaxRows = 10000;
     // With a size bound the log keeps at most one row per this many bytes of
-    // it: about 1/32 of the bound at some 128 bytes a row; the history's
-    // pruning makes room for the rest.
+    // it: under 1/50 of the bound; the history's pruning makes room for the
+    // rest.
     static constexpr std::uint64_t kBoundBytesPerRow = 4096;
 
     explicit SignalLogTable(SqliteFile& file) : file_(file) {}
