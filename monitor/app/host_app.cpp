@@ -237,9 +237,10 @@ void HostApp::count(DeviceSlot& slot, Outcome outcome) {
 
 // A round that ran to the end is stored in one transaction; whatever a
 // broken round left (a plug-in that threw halfway) is dropped, except the
-// signals it changed, which go to the signal log and upstream all the same. A round that raised
-// or cleared a signal is committed at once. Upstream, a polled round's
-// records go as record messages; a restore from the cache went before.
+// signals it changed, which go to the signal log and upstream all the same.
+// A round that raised or cleared a signal is committed at once. Upstream, a
+// polled round's records go as record messages; a restore from the cache
+// went before.
 void HostApp::store_round(DeviceSlot& slot, Outcome outcome,
                           const std::vector<SignalChange>& changes, const std::string& time) {
     RoundRows rows = slot.controller.take();
