@@ -237,9 +237,10 @@ void HostApp::count(DeviceSlot& slot, Outcome outcome) {
 
 // A round that ran to the end is stored in one transaction; whatever a
 // broken round left (a plug-in that threw halfway) is dropped, except the
-// signals it changed, which go upstream all the same. A round that raised
-// or cleared a signal is committed at once. Upstream, a polled round's
-// records go as record messages; a restore from the cache went before.
+// signals it changed, which go to the signal log and upstream all the same.
+// A round that raised or cleared a signal is committed at once. Upstream, a
+// polled round's records go as record messages; a restore from the cache
+// went before.
 void HostApp::store_round(DeviceSlot& slot, Outcome outcome,
                           const std::vector<SignalChange>& changes, const std::string& time) {
     RoundRows rows = slot.controller.take();
@@ -247,11 +248,11 @@ void HostApp::store_round(DeviceSlot& slot, Outcome outcome,
     rows.data_id = slot.config.data_id;
     rows.time = time;
     rows.upstream = link_ != nullptr && outcome == Outcome::Completed;
-    if (link_) {
-        for (const SignalChange& change : changes)
-            rows.signals.push_back(signal_body(change, rows.time));
+    for (const SignalChange& change : changes) {
+        rows.signal_log.push_back(log_entry(change));
+        if (link_) rows.signals.push_back(signal_body(change, rows.time));
     }
-    if (rows.history.empty() && !rows.cache && rows.signals.empty()) return;
+    if (rows.history.empty() && !rows.cache && rows.signal_log.empty()) return;
     store_->save(std::move(rows), !changes.empty());
 }
 
@@ -270,7 +271,7 @@ void HostApp::device_disabled(DeviceSlot& slot, const std::string& call, const s
 }
 
 // The upstream link hears every check, and the device's line whether to
-// probe it; a change is printed, shown, stored and committed at once with
+// probe it; a change is printed, shown, logged and committed at once with
 // whatever waits for the next commit.
 void HostApp::comm_checked(DeviceSlot& slot, bool lost, const std::string& reason,
                            const std::optional<SignalChange>& change) {
@@ -280,14 +281,12 @@ void HostApp::comm_checked(DeviceSlot& slot, bool lost, const std::string& reaso
     printer_.host_signal(slot, *change, reason);
     show(slot);
     if (!store_) return;
-    if (link_) {
-        RoundRows rows;
-        rows.data_id = slot.config.data_id;
-        rows.time = time_text_.utc();
-        rows.signals.push_back(signal_body(*change, rows.time));
-        store_->save(std::move(rows), true);
-    }
-    store_->commit_now();
+    RoundRows rows;
+    rows.data_id = slot.config.data_id;
+    rows.time = time_text_.utc();
+    rows.signal_log.push_back(log_entry(*change));
+    if (link_) rows.signals.push_back(signal_body(*change, rows.time));
+    store_->save(std::move(rows), true);
 }
 
 void HostApp::run() {

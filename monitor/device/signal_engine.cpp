@@ -4,6 +4,10 @@
 
 namespace monitor {
 
+SignalEntry log_entry(const SignalChange& change) {
+    return {change.key, change.raised, change.state.text};
+}
+
 void SignalEngine::note(const std::string& key, SignalState state) {
     auto [it, fresh] = pending_.emplace(key, state);
     // Within a round an active call wins over inactive ones, and brings its texts.

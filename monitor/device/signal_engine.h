@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "monitor/config/host_config.h"
+#include "monitor/store/rows.h"
 
 namespace monitor {
 
@@ -22,6 +23,9 @@ struct SignalChange {
     bool raised;  // false: cleared
     SignalState state;
 };
+
+// A change as the signal log keeps it.
+SignalEntry log_entry(const SignalChange& change);
 
 // The host's signal engine for one device. A round's calls are collected and
 // take effect together when the round ends: a key that several calls name in

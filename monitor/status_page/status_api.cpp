@@ -101,6 +101,7 @@ HttpAnswer StatusApi::answer(const std::string& name,
         if (name == "history")
             return json_answer(200, history_json(read_history(query, kMaxPoints)));
         if (name == "history.csv") return csv_answer(read_history(query, kMaxCsvRows));
+        if (name == "signals") return json_answer(200, recent_signals(query));
         return error_answer(404, "no such API: " + name);
     } catch (const BadQuery& bad) {
         return error_answer(400, bad.why);
@@ -213,6 +214,30 @@ ValueHistory StatusApi::read_history(const std::map<std::string, std::string>& q
         }
     }
     return h;
+}
+
+Json::Value StatusApi::recent_signals(const std::map<std::string, std::string>& query) {
+    std::optional<unsigned> data_id;
+    if (query.count("data_id") != 0) {
+        const DeviceSlot* slot = find(query.at("data_id"));
+        if (slot == nullptr) throw BadQuery{"no device has this data_id"};
+        data_id = slot->config.data_id;
+    }
+    const unsigned limit = query.count("limit") != 0
+                               ? whole(query.at("limit"), "limit", 1, kMaxSignals)
+                               : kDefaultSignals;
+    Json::Value v(Json::objectValue);
+    Json::Value& list = v["signals"] = Json::Value(Json::arrayValue);
+    for (const LoggedSignal& logged : store_.recent_signals(data_id, limit)) {
+        Json::Value s(Json::objectValue);
+        s["time"] = logged.time;
+        s["data_id"] = logged.data_id;
+        s["key"] = logged.signal.key;
+        s["raised"] = logged.signal.raised;
+        s["text"] = logged.signal.text;
+        list.append(s);
+    }
+    return v;
 }
 
 const DeviceSlot* StatusApi::find(const std::string& data_id) const {

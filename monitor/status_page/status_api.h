@@ -44,12 +44,17 @@ public:
     static constexpr unsigned kMaxSeconds = 7 * 24 * 3600;
     static constexpr std::size_t kMaxPoints = 1000;
     static constexpr std::size_t kMaxCsvRows = 20000;
+    // Entries of the signal log one answer holds, unless asked otherwise, and at most.
+    static constexpr unsigned kDefaultSignals = 50;
+    static constexpr unsigned kMaxSignals = 500;
 
 private:
     // The asked keys over the asked window, for /api/history and its CSV;
     // past `max_rows` rounds, that many spread evenly.
     ValueHistory read_history(const std::map<std::string, std::string>& query,
                               std::size_t max_rows);
+    // /api/signals: the log's newest entries, of one device or of all.
+    Json::Value recent_signals(const std::map<std::string, std::string>& query);
     const DeviceSlot* find(const std::string& data_id) const;
     RecordReader& reader(const DeviceSlot& slot);
 

@@ -10,7 +10,7 @@ bool HostDatabase::set_up() {
     // Held first, checked before anything is written to it, and the
     // transaction's statements last: the file is ready once every table is.
     return file_.hold() && file_.check_pages() && file_.set_up_journal() && history_.set_up() &&
-           outbox_.set_up() && file_.set_up_transactions();
+           signal_log_.set_up() && outbox_.set_up() && file_.set_up_transactions();
 }
 
 bool HostDatabase::begin() {

@@ -9,13 +9,15 @@
 #include "monitor/store/history_table.h"
 #include "monitor/store/outbox_table.h"
 #include "monitor/store/rows.h"
+#include "monitor/store/signal_log_table.h"
 #include "monitor/store/sqlite_file.h"
 #include "monitor/store/store_report.h"
 
 namespace monitor {
 
-// The host's SQLite file: the history and cache (HistoryTable) and, with an
-// upstream link, the outbox (OutboxTable), on one connection (SqliteFile).
+// The host's SQLite file: the history and cache (HistoryTable), the signal
+// log (SignalLogTable) and, with an upstream link, the outbox (OutboxTable),
+// on one connection (SqliteFile).
 // A batch of rounds goes in one transaction across all of them.
 class HostDatabase {
 public:
@@ -53,9 +55,17 @@ public:
 
     // History older than this many days is deleted a little at each write
     // (0: kept for ever); the cache is never pruned.
-    void keep_days(double days) { history_.keep_days(days); }
-    // Past this many bytes of used pages the oldest history goes (0: no bound).
-    void keep_bytes(std::uint64_t bytes) { history_.keep_bytes(bytes); }
+    // The signal log goes by the same days.
+    void keep_days(double days) {
+        history_.keep_days(days);
+        signal_log_.keep_days(days);
+    }
+    // Past this many bytes of used pages the oldest history goes (0: no
+    // bound); the signal log keeps a small share of them.
+    void keep_bytes(std::uint64_t bytes) {
+        history_.keep_bytes(bytes);
+        signal_log_.keep_bytes(bytes);
+    }
 
     // Keeps an outbox of upstream messages, at most `limit` of them (the
     // oldest records go first, signals last). Before set_up().
@@ -72,13 +82,15 @@ public:
         if (!begin()) return false;
         std::vector<const RoundRows*> newest_cache;
         for (; first != last; ++first) {
-            if (!history_.add(*first) || !outbox_.add(*first)) return file_.abandon();
+            if (!history_.add(*first) || !signal_log_.add(*first) || !outbox_.add(*first))
+                return file_.abandon();
             if (first->cache) note_cache(newest_cache, *first);
         }
         for (const RoundRows* round : newest_cache) {
             if (!history_.write_cache(*round)) return file_.abandon();
         }
-        if (!outbox_.settle(acknowledged) || !history_.prune()) return file_.abandon();
+        if (!outbox_.settle(acknowledged) || !history_.prune() || !signal_log_.prune())
+            return file_.abandon();
         return commit();
     }
 
@@ -110,6 +122,12 @@ public:
         return history_.history_since(data_id, from, max_rows);
     }
 
+    // The signal log's newest entries, newest first, of one device or of
+    // all. Throws DatabaseError when it cannot be read.
+    std::vector<LoggedSignal> recent_signals(std::optional<unsigned> data_id, std::size_t count) {
+        return signal_log_.newest(data_id, count);
+    }
+
 private:
     bool begin();
     bool commit();
@@ -118,6 +136,7 @@ private:
     // The tables' statements go after the connection: finalized before it closes.
     SqliteFile file_;
     HistoryTable history_{file_};
+    SignalLogTable signal_log_{file_};
     OutboxTable outbox_{file_};
 };
 

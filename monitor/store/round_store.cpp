@@ -272,6 +272,27 @@ HistoryWindow RoundStore::history_since(unsigned data_id, const std::string& fro
     return {std::move(thinned), true};
 }
 
+std::vector<LoggedSignal> RoundStore::recent_signals(std::optional<unsigned> data_id,
+                                                     std::size_t count) {
+    std::vector<LoggedSignal> out;
+    for (auto round = queue_.rbegin(); round != queue_.rend() && out.size() < count; ++round) {
+        if (data_id && round->data_id != *data_id) continue;
+        for (auto entry = round->signal_log.rbegin();
+             entry != round->signal_log.rend() && out.size() < count; ++entry)
+            out.push_back({round->time, round->data_id, *entry});
+    }
+    std::vector<LoggedSignal> stored;
+    try {
+        stored = file_->recent_signals(data_id, count - out.size());
+    } catch (const DatabaseError&) {
+        // Damaged pages: the log is the new file's, the rounds waiting.
+        if (!after_read_failure()) throw;
+    }
+    out.insert(out.end(), std::make_move_iterator(stored.begin()),
+               std::make_move_iterator(stored.end()));
+    return out;
+}
+
 std::vector<LastRecord> RoundStore::last_records() {
     try {
         return file_->last_records();

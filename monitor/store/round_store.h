@@ -93,6 +93,10 @@ public:
     // evenly. Throws DatabaseError when the file cannot be read.
     HistoryWindow history_since(unsigned data_id, const std::string& from,
                                 std::size_t max_rows) override;
+    // The signal log's newest entries, those still waiting for their commit
+    // first. Throws DatabaseError when the file cannot be read.
+    std::vector<LoggedSignal> recent_signals(std::optional<unsigned> data_id,
+                                             std::size_t count) override;
 
     struct Status {
         bool healthy = true;

@@ -17,6 +17,20 @@ struct CachedRecord {
     Record record;
 };
 
+// A signal raised or cleared, as the signal log keeps it.
+struct SignalEntry {
+    std::string key;
+    bool raised = false;  // false: cleared
+    std::string text;     // the signal's text as the device or the host gave it
+};
+
+// An entry of the signal log read back.
+struct LoggedSignal {
+    std::string time;  // UTC text
+    unsigned data_id = 0;
+    SignalEntry signal;
+};
+
 // What one completed round writes: its history rows (normally one record)
 // and the new cache entry; with an upstream link, its messages for the outbox.
 struct RoundRows {
@@ -26,6 +40,7 @@ struct RoundRows {
     std::optional<CachedRecord> cache;   // the last record the device published
     bool upstream = false;               // each history row is also a record message
     std::vector<std::string> signals{};  // signal messages (JSON objects, seq not yet in)
+    std::vector<SignalEntry> signal_log{};  // the raises and clears of the round, for the log
 };
 
 enum class MessageKind { DeviceRecord = 0, Signal = 1 };

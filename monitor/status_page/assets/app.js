@@ -236,6 +236,7 @@ function showDevice(dev) {
   }
   tickCard(c);
   showSummary();
+  signalLogDevice(dev);
 }
 
 function showValues(root, dev) {
@@ -515,6 +516,7 @@ function showState(state) {
   cards.clear();
   $('#devices').replaceChildren();
   for (const dev of state.devices || []) showDevice(dev);
+  reloadSignalLog();
 }
 
 // Offline, the host's time stops where it was last heard from.

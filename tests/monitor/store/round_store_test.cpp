@@ -3,6 +3,7 @@
 // what can and cannot be opened.
 #include "monitor/store/round_store.h"
 #include "monitor/base/time_text.h"
+#include "tests/monitor/store/store_folder.h"
 #include "tests/support/history_reading.h"
 #include "tests/support/history_rows.h"
 #include "tests/support/manual_loop.h"
@@ -156,21 +157,8 @@ std::size_t lines_with(const std::vector<std::string>& lines, const std::string&
     }));
 }
 
-class RoundStoreTest : public ::testing::Test {
+class RoundStoreTest : public monitor_test::StoreFolderTest {
 protected:
-    void SetUp() override {
-        HostClock::use_manual_time();
-        std::string name = (fs::temp_directory_path() / "round_store_XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
-        dir_ = name;
-        path_ = (dir_ / "host.db").string();
-    }
-    void TearDown() override {
-        HostClock::use_real_time();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     // Every round committed at once unless a commit interval is given.
     std::unique_ptr<RoundStore> make_store(std::size_t queue_limit = 1000,
                                            milliseconds commit_interval = milliseconds(0),
@@ -253,8 +241,6 @@ protected:
     }
 
     boost::asio::io_context io_;
-    fs::path dir_;
-    std::string path_;
     std::vector<std::string> lines_;
 };
 
