@@ -131,6 +131,9 @@ Json::Value bounds_json(const DeviceSlot& slot) {
 void card_json(const DeviceSlot& slot, Json::Value& device) {
     device["alarm_list"] = alarm_list_json(slot);
     device["bounds"] = bounds_json(slot);
+    // The live plot places a round at the time its history row holds, so the
+    // two never disagree by the second a later reading would round to.
+    device["stored_time"] = slot.app.shown.time;
 }
 
 }  // namespace monitor

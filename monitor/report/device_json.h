@@ -35,6 +35,7 @@ void shown_json(const DeviceSlot& slot, Json::Value& values, Json::Value& refuse
 // controller's own list as its last record held it ([{"text", "active"}], in
 // the controller's order; empty where the plug-in's record has none), and
 // "bounds", the configured bounds of each shown key whose value an analogue
-// signal checks ({"KEY": {"signal", "low", "high"}}).
+// signal checks ({"KEY": {"signal", "low", "high"}}), and "stored_time",
+// the UTC time of the values' round as its history row holds it.
 void card_json(const DeviceSlot& slot, Json::Value& device);
 }  // namespace monitor

@@ -588,13 +588,13 @@ TEST_F(StatusPageE2e, PlotsTheHistorysRoundsWhileTheDevicesCommunicationComesAnd
     e2e::HeadlessBrowser browser(1280, 900);
     browser.run_before_each_page(kHeldEvents);
     browser.open(page());
-    // Rounds come while the page waits: their events reach it with its
-    // history answer on the way.
-    ASSERT_TRUE(browser.wait_for("heldEvents() >= 4", Clock::now() + 15s));
+    // Rounds come while the page waits (the state, then a device and a host
+    // event a round): their events reach it with its history answer on the way.
+    ASSERT_TRUE(browser.wait_for("heldEvents() >= 7", Clock::now() + 15s));
     browser.evaluate("releaseEvents()");
 
-    // The plan: 3 s muted, 4 s answering, over and over for 50 s.
-    const Clock::time_point plan_end = Clock::now() + 50s;
+    // The plan: 3 s muted, 4 s answering, over and over for 42 s.
+    const Clock::time_point plan_end = Clock::now() + 42s;
     while (Clock::now() < plan_end) {
         flapping.restart_simulator({"--mute-after", "0"});
         std::this_thread::sleep_for(3s);

@@ -397,9 +397,9 @@ function showKeyChoice(c, keys) {
 
 // --- plots ---
 
-// The point a completed round adds, at UNIX time from the host's local time.
+// The point a completed round adds, at the time its history row holds.
 function livePoint(dev) {
-  return { t: naive(dev.last_completed) - hostOffset, values: dev.values || {} };
+  return { t: Date.parse(dev.stored_time) / 1000, values: dev.values || {} };
 }
 
 function addPoint(c, point, maybeStored) {
