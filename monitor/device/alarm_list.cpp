@@ -11,17 +11,33 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-// The one offset from `from` on where `holds` is true; kNone when there is
-// none or more than one (then the checks do not tell a place).
+// The offset in [from, base's end), `skip` aside, whose byte set to `value`
+// in `base` makes `holds` true, found by halving: a record with the bytes of
+// the half holding it set holds. Checked alone at the end; kNone when no
+// offset holds. Some ten records, not one per byte: learned for every device
+// at start.
 template <typename Holds>
-std::size_t only_offset(std::size_t from, std::size_t length, const Holds& holds) {
-    std::size_t found = kNone;
-    for (std::size_t at = from; at < length; ++at) {
-        if (!holds(at)) continue;
-        if (found != kNone) return kNone;
-        found = at;
+std::size_t find_offset(const std::string& base, std::size_t from, std::size_t skip, char value,
+                        const Holds& holds) {
+    const auto set = [&](std::size_t lo, std::size_t hi) {
+        std::string record = base;
+        for (std::size_t at = lo; at < hi; ++at) {
+            if (at != skip) record[at] = value;
+        }
+        return holds(record);
+    };
+    std::size_t lo = from;
+    std::size_t hi = base.size();
+    if (lo >= hi || !set(lo, hi)) return kNone;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (set(lo, mid)) {
+            hi = mid;
+        } else {
+            lo = mid;
+        }
     }
-    return found;
+    return lo != skip && set(lo, hi) ? lo : kNone;
 }
 
 }  // namespace
@@ -30,9 +46,7 @@ AlarmListLayout learn_alarm_list(std::size_t length, const CheckRun& run) {
     const std::string zero(length, '\0');
     const std::size_t base = run(zero).size();
     AlarmListLayout layout;
-    layout.count_at = only_offset(0, length, [&](std::size_t at) {
-        std::string record = zero;
-        record[at] = 1;
+    layout.count_at = find_offset(zero, 0, kNone, 1, [&](const std::string& record) {
         return run(record).size() == base + 1;
     });
     if (layout.count_at == kNone) return {};
@@ -49,12 +63,8 @@ AlarmListLayout learn_alarm_list(std::size_t length, const CheckRun& run) {
     }
     if (layout.marker == 0) return {};
     const auto entry_start = [&](std::size_t from, std::size_t count) {
-        return only_offset(from, length, [&](std::size_t at) {
-            if (at == layout.count_at) return false;
-            std::string record = zero;
-            record[at] = static_cast<char>(layout.marker);
-            return last_active(record, count);
-        });
+        return find_offset(zero, from, layout.count_at, static_cast<char>(layout.marker),
+                           [&](const std::string& record) { return last_active(record, count); });
     };
     layout.first = entry_start(0, 1);
     if (layout.first == kNone) return {};
