@@ -46,7 +46,7 @@ HostApp::HostApp(boost::asio::io_context& io, const HostConfig& config, const Ru
     // Settings first: a device that refuses them is reported before any line opens.
     for (DeviceSlot& slot : slots_) init_device(slot);
     std::size_t index = 0;
-    for (const DeviceSlot& slot : slots_) check_keys(slot, index++);
+    for (DeviceSlot& slot : slots_) check_keys(slot, index++);
     make_lines(config);
     if (config.mqtt && !mqtt_supported())
         throw ConfigError(
@@ -138,11 +138,13 @@ void HostApp::init_device(DeviceSlot& slot) {
     check_serial_settings(*slot.device, who);
 }
 
-void HostApp::check_keys(const DeviceSlot& slot, std::size_t index) {
+void HostApp::check_keys(DeviceSlot& slot, std::size_t index) {
     if (slot.disabled) return;
     const PluginKeys keys = learn_plugin_keys(plugins_.load(slot.config.plugin), slot.config);
     check_device_keys(slot.config, keys,
                       options_.config_path + ": devices[" + std::to_string(index) + "]: ", say_);
+    slot.alarm_list = keys.alarm_list;
+    slot.signal_of = keys.signal_of;
 }
 
 void HostApp::make_lines(const HostConfig& config) {

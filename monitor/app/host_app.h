@@ -64,8 +64,10 @@ public:
 private:
     void make_device(DeviceSlot& slot);
     void init_device(DeviceSlot& slot);
-    // Keys in "show", "units" and "thresholds" the plug-in does not know stop the start.
-    void check_keys(const DeviceSlot& slot, std::size_t index);
+    // Keys in "show", "units" and "thresholds" the plug-in does not know stop
+    // the start; what it learns of the record's alarm list and of the signals
+    // checking values stays in the slot.
+    void check_keys(DeviceSlot& slot, std::size_t index);
     void make_lines(const HostConfig& config);
     void restore(DeviceSlot& slot);
     // Data ids are unique (the configuration checks): the link asks only of configured ones.

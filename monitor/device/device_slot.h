@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -136,6 +137,10 @@ struct DeviceSlot {
     std::string plugin;                   // the plug-in file, for messages
     std::unique_ptr<SMDSPDevice> device;  // null when the plug-in could not make one
     SPModbus* modbus = nullptr;           // the same object, seen as the Modbus master
+    // Learned from its plug-in at start (HostApp): where its record keeps the
+    // alarm list, and which analogue signal checks a value key's value.
+    AlarmListLayout alarm_list;
+    std::map<std::string, std::string> signal_of;
     bool disabled = false;                // written by disable() alone
     std::function<void(DeviceSlot&, const std::string&, const std::string&)> on_disabled;
 

@@ -31,7 +31,8 @@ public:
         return false;
     }
     bool CheckSignal(const SMDVDevice&, int, const std::string&, const std::string&,
-                     const std::string&, const std::string&, bool, unsigned short) override {
+                     const std::string&, const std::string&, bool value, unsigned short) override {
+        checks.push_back(value);
         return false;
     }
     bool CheckAnalogue(const SMDVDevice&, const std::string& key, const std::string&,
@@ -45,6 +46,7 @@ public:
 
     std::vector<unsigned char> record;
     std::map<std::string, float> analogue;
+    std::vector<bool> checks;  // the on/off checks' values, in order, until cleared
 };
 
 // Bytes below 0x7f each, so no float read from them is a NaN or infinite,
@@ -91,6 +93,12 @@ void learn(SMDSPDevice& device, KeyProbe& probe, const std::vector<std::string>&
         }
     }
     for (const auto& entry : probe.analogue) keys.thresholds.push_back(entry.first);
+    if (zero.empty()) return;
+    keys.alarm_list = learn_alarm_list(zero.size(), [&](const std::string& record) {
+        probe.checks.clear();
+        if (device.LoadFromCache(record) != 1) return std::vector<bool>{};
+        return probe.checks;
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "monitor/config/host_config.h"
+#include "monitor/device/alarm_list.h"
 
 namespace monitor {
 
@@ -18,6 +19,7 @@ struct PluginKeys {
     // A value key and the analogue signal that checks its value, where one does.
     std::map<std::string, std::string> signal_of;
     std::vector<std::string> names;  // every name in the plug-in file: what it may read
+    AlarmListLayout alarm_list;      // where its record keeps the controller's alarm texts
     std::string failure;             // why nothing was learned; empty when it was
 };
 

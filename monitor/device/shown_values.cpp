@@ -19,6 +19,7 @@ void decode_shown(DeviceSlot& slot, bool whole, const std::string& time) {
         if (!answered) return;
     }
     slot.app.shown.values = std::move(values);
+    slot.app.shown.alarm_list = read_alarm_list(slot.alarm_list, slot.controller.published());
     if (whole) slot.app.shown.time = time;
 }
 

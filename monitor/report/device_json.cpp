@@ -97,4 +97,43 @@ void shown_json(const DeviceSlot& slot, Json::Value& values, Json::Value& refuse
     }
 }
 
+namespace {
+
+// The status page card's pieces (card_json).
+Json::Value alarm_list_json(const DeviceSlot& slot) {
+    Json::Value v(Json::arrayValue);
+    for (const AlarmEntry& entry : slot.app.shown.alarm_list) {
+        Json::Value e(Json::objectValue);
+        e["text"] = entry.text;
+        e["active"] = entry.active;
+        v.append(std::move(e));
+    }
+    return v;
+}
+
+Json::Value bounds_json(const DeviceSlot& slot) {
+    Json::Value v(Json::objectValue);
+    for (const std::string& key : slot.config.show) {
+        const auto signal = slot.signal_of.find(key);
+        if (signal == slot.signal_of.end()) continue;
+        const auto bounds = slot.config.thresholds.find(signal->second);
+        if (bounds == slot.config.thresholds.end()) continue;
+        Json::Value& b = v[key];
+        b["signal"] = signal->second;
+        b["low"] = bounds->second.low;
+        b["high"] = bounds->second.high;
+    }
+    return v;
+}
+
+}  // namespace
+
+void card_json(const DeviceSlot& slot, Json::Value& device) {
+    device["alarm_list"] = alarm_list_json(slot);
+    device["bounds"] = bounds_json(slot);
+    // The live plot places a round at the time its history row holds, so the
+    // two never disagree by the second a later reading would round to.
+    device["stored_time"] = slot.app.shown.time;
+}
+
 }  // namespace monitor

@@ -30,4 +30,12 @@ Json::Value number_or_null(const std::optional<float>& value);
 // The shown values of the last round into `values` (key: number or
 // null) and `refused` (key: the device's refusal text).
 void shown_json(const DeviceSlot& slot, Json::Value& values, Json::Value& refused);
+
+// What the status page's card adds to a device's object: "alarm_list", the
+// controller's own list as its last record held it ([{"text", "active"}], in
+// the controller's order; empty where the plug-in's record has none), and
+// "bounds", the configured bounds of each shown key whose value an analogue
+// signal checks ({"KEY": {"signal", "low", "high"}}), and "stored_time",
+// the UTC time of the values' round as its history row holds it.
+void card_json(const DeviceSlot& slot, Json::Value& device);
 }  // namespace monitor

@@ -133,6 +133,7 @@ Json::Value StatusApi::device(const DeviceSlot& slot) {
     v["units"] = Json::Value(Json::objectValue);
     for (const auto& [key, unit] : slot.config.units) v["units"][key] = unit;
     v["alarms"] = alarm_keys_json(slot);
+    card_json(slot, v);
     v["signals"] = Json::Value(Json::arrayValue);
     for (const SignalChange& a : slot.signals.active()) {
         Json::Value s(Json::objectValue);

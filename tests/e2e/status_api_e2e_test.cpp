@@ -80,9 +80,9 @@ class StatusApiE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         rig.start_simulator(e2e::scenario_path("mains-failure.json"));
+        config = rig.write_config(page_settings());
         host = std::make_unique<test_support::ChildProcess>(
-            std::vector<std::string>{SMD_HOST, "--json", "--config",
-                                     rig.write_config(page_settings())},
+            std::vector<std::string>{SMD_HOST, "--json", "--config", config},
             rig.file("host.out"), rig.file("host.err"));
         port = e2e::status_port(rig.file("host.err"), Clock::now() + 10s);
         ASSERT_NE(port, 0) << test_support::slurp(rig.file("host.err"));
@@ -95,6 +95,7 @@ protected:
     }
 
     e2e::Rig rig;
+    std::string config;  // the host's configuration file
     std::unique_ptr<test_support::ChildProcess> host;
     unsigned short port = 0;
 };
@@ -205,6 +206,37 @@ TEST_F(StatusApiE2e, ShowsTheLastCompletedRoundItsSignalsAndHistoryThenTheLoss) 
             EXPECT_GE(history["times"][i].asInt64(), history["times"][i - 1].asInt64());
         }
     }
+
+    // Each state read names the stored time of its round, holds the alarm
+    // list of that round's record (the scenario's alarms come and go) and
+    // the battery's configured bounds.
+    const std::vector<test_support::HistoryRow> stored = test_support::history_rows(rig.database());
+    const Json::Value thresholds =
+        test_support::json_file(config)["devices"][0]["thresholds"]["ZET40_battery"];
+    std::size_t listed = 0;
+    for (const Json::Value& device : seen) {
+        const unsigned completed = device["stats"]["completed"].asUInt();
+        if (completed == 0) continue;
+        SCOPED_TRACE("after " + std::to_string(completed) + " completed rounds");
+        const test_support::HistoryRow& row = stored.at(completed - 1);
+        EXPECT_EQ(device["stored_time"].asString(), row.time);
+        Varnok_Data_t record;
+        ASSERT_EQ(row.record.size(), sizeof record);
+        std::memcpy(&record, row.record.data(), sizeof record);
+        ASSERT_EQ(device["alarm_list"].size(), std::min<std::size_t>(record.alarm_count, kAlarmSlots));
+        for (Json::ArrayIndex i = 0; i < device["alarm_list"].size(); ++i) {
+            const std::string text(record.alarm_list[i], strnlen(record.alarm_list[i], kAlarmSlotSize));
+            EXPECT_EQ(device["alarm_list"][i]["text"].asString(), text);
+            EXPECT_EQ(device["alarm_list"][i]["active"].asBool(), text.front() == '!') << text;
+        }
+        listed += device["alarm_list"].size();
+        const Json::Value& bounds = device["bounds"]["battery_voltage"];
+        EXPECT_EQ(bounds["signal"], "ZET40_battery");
+        EXPECT_EQ(bounds["low"], thresholds["low"]);
+        EXPECT_EQ(bounds["high"], thresholds["high"]);
+        EXPECT_EQ(device["bounds"].size(), 1U) << "only the key a signal checks";
+    }
+    EXPECT_GT(listed, 0U) << "the scenario's alarm list showed";
 }
 
 // The download of a window is the stored rounds as the plot's answer and

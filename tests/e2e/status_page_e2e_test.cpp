@@ -1,8 +1,9 @@
 // The status page in a real browser (Debian's chromium, headless) against the
 // host polling the simulated controller: what the page renders is what the
 // host printed for its last completed round, its signals in their Chinese
-// texts, a plot with one point per stored round, live over server-sent
-// events, and the loss of the controller as soon as the host sees it.
+// texts, the controller's own alarm list, a plot with one point per stored
+// round, live over server-sent events, and the loss of the controller as
+// soon as the host sees it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -38,6 +39,9 @@ e2e::HostSettings page_settings() {
     s.device_extra["units"]["battery_voltage"] = "V";
     s.device_extra["units"]["rpm"] = "rpm";
     s.device_extra["comm_loss_ms"] = 1500;
+    // Bounds around the scenario's battery voltage (27.4 V): drawn on its plot.
+    s.device_extra["thresholds"]["ZET40_battery"]["low"] = 23.0;
+    s.device_extra["thresholds"]["ZET40_battery"]["high"] = 29.5;
     s.extra["http"]["port"] = 0;
     return s;
 }
@@ -54,6 +58,8 @@ constexpr const char* kCardView = R"((() => {
       .map((td) => [td.dataset.key, td.textContent])),
     alarms: [...card.querySelectorAll('.alarms li')].filter((li) => li.querySelector('.code'))
       .map((li) => [text(li, '.code'), text(li, '.signal-name'), text(li, '.signal-text')]),
+    alarmList: [...card.querySelectorAll('.alarm-list li')]
+      .map((li) => [li.querySelector('.alarm-text')?.textContent, li.classList.contains('active')]),
     plots: [...card.querySelectorAll('svg[data-key]')]
       .map((svg) => [svg.dataset.key, Number(svg.dataset.points)]),
     database: document.getElementById('db-size').textContent,
@@ -209,6 +215,16 @@ TEST_F(StatusPageE2e, ShowsTheLastCompletedRoundItsAlarmsAndHistoryLiveThenTheLo
     EXPECT_EQ(active.count({"H0001", "通信中断", "设备通信中断"}), 1U);
     EXPECT_GE(active.size(), 2U) << "the scenario raises the controller's own alarms too";
 
+    // The controller's own alarm list, still there after the loss: the
+    // scenario's texts in its order, active where the text is marked so.
+    const Json::Value scenario = test_support::json_file(e2e::scenario_path("steady.json"));
+    ASSERT_EQ(card["alarmList"].size(), scenario["alarms"].size());
+    for (Json::ArrayIndex i = 0; i < scenario["alarms"].size(); ++i) {
+        const std::string text = scenario["alarms"][i].asString();
+        EXPECT_EQ(card["alarmList"][i][0].asString(), text);
+        EXPECT_EQ(card["alarmList"][i][1].asBool(), text.front() == '!') << text;
+    }
+
     // The plot of the first shown key: one point per stored round, those
     // read from the history and those added live alike.
     ASSERT_EQ(card["plots"].size(), 1U);
@@ -232,16 +248,24 @@ constexpr const char* kSiteView = R"((() => ({
   failed: document.querySelector('#summary [data-count="failed"]').textContent,
   headings: [...document.querySelectorAll('#devices .line-heading')].map((h) => h.textContent),
   checks: [...document.querySelectorAll('#devices .check')].map((p) => p.textContent),
+  lines: [...document.querySelectorAll('#lines [data-line]')].map((b) => [b.dataset.line,
+    b.dataset.state, b.querySelector('h3').textContent, Object.fromEntries([...b.querySelectorAll('dt')]
+      .map((dt) => [dt.textContent, dt.nextElementSibling.textContent]))]),
+  lineRowsOnCards: [...document.querySelectorAll('#devices .health dt')]
+    .filter((dt) => ['state', 'stray bytes', 'reopened', 'holds'].includes(dt.textContent)).length,
 }))())";
 
-// A controller that stops answering counts as not communicating in the
-// site's summary, and its card comes first although it is configured last,
-// saying what to check since its line works; each card's line counts are
-// headed as that device's own.
-TEST_F(StatusPageE2e, CountsASilentControllerAsNotCommunicatingAndPutsItsCardFirst) {
+// Controllers that stop answering count as not communicating in the site's
+// summary, and their cards come first although they are configured last,
+// saying what to check since their line works; each card's line counts are
+// headed as that device's own, and each line's own state is shown once, in
+// a block of its own naming the devices on it.
+TEST_F(StatusPageE2e, CountsSilentControllersAsNotCommunicatingAndPutsTheirCardsFirst) {
     rig.start_simulator(e2e::scenario_path("steady.json"));
-    // A steady round takes 7 requests: two rounds, then silence.
-    e2e::Controller muted({"--scenario", e2e::scenario_path("steady.json"), "--mute-after", "14"});
+    // A steady round takes 7 requests: two rounds, then silence, at two
+    // addresses on one line.
+    e2e::Controller muted({"--scenario", e2e::scenario_path("steady.json"), "--mute-after", "14",
+                           "--slave", "1", "--slave", "2"});
     ASSERT_NO_FATAL_FAILURE(start_host("", [&](Json::Value& config) {
         Json::Value line = config["lines"][0];
         line["name"] = "cable-2";
@@ -252,29 +276,48 @@ TEST_F(StatusPageE2e, CountsASilentControllerAsNotCommunicatingAndPutsItsCardFir
         device["line"] = "cable-2";
         device["data_id"] = 4243;
         config["devices"].append(device);
+        device["name"] = "genset-3";
+        device["data_id"] = 4244;
+        device["address"] = 2;
+        config["devices"].append(device);
     }));
 
     e2e::HeadlessBrowser browser(1280, 900);
     browser.open(page());
-    ASSERT_TRUE(browser.wait_for(std::string(kPolling) + R"( && document.querySelector(
-        '[data-device="genset-2"]')?.dataset.state === 'comm_lost')",
+    ASSERT_TRUE(browser.wait_for(std::string(kPolling) + R"( && ['genset-2', 'genset-3'].every(
+        (d) => document.querySelector(`[data-device="${d}"]`)?.dataset.state === 'comm_lost'))",
                                  Clock::now() + 20s))
         << browser.evaluate(kText).asString();
     const Json::Value site = browser.evaluate(kSiteView);
     EXPECT_EQ(host->stop(), 0);
 
-    EXPECT_EQ(site["order"][0].asString(), "genset-2");
-    EXPECT_EQ(site["order"].size(), 2U);
+    EXPECT_EQ(site["order"], test_support::json_value(R"(["genset-2", "genset-3", "genset"])"));
     EXPECT_EQ(site["counts"]["polling"].asInt(), 1);
-    EXPECT_EQ(site["counts"]["failed"].asInt(), 1);
+    EXPECT_EQ(site["counts"]["failed"].asInt(), 2);
     EXPECT_EQ(site["counts"]["disabled"].asInt(), 0);
-    EXPECT_EQ(site["failed"].asString(), "1 of 2 not communicating");
-    EXPECT_EQ(site["headings"][0].asString(), "this device on line cable-2");
-    EXPECT_EQ(site["headings"][1].asString(), "this device on line cable");
-    EXPECT_EQ(site["checks"][0].asString(),
-              "what to check: the controller's address (1), the wiring to it and its line "
-              "settings (9600 8N1)");
-    EXPECT_EQ(site["checks"][1].asString(), "") << "nothing to check on a polling device";
+    EXPECT_EQ(site["failed"].asString(), "2 of 3 not communicating");
+    EXPECT_EQ(site["headings"],
+              test_support::json_value(R"(["this device on line cable-2",
+                  "this device on line cable-2", "this device on line cable"])"));
+    for (const int address : {1, 2}) {
+        EXPECT_EQ(site["checks"][address - 1].asString(),
+                  "what to check: the controller's address (" + std::to_string(address) +
+                      "), the wiring to it and its line settings (9600 8N1)");
+    }
+    EXPECT_EQ(site["checks"][2].asString(), "") << "nothing to check on a polling device";
+    // One block per line, its devices named; no card repeats the line's state.
+    ASSERT_EQ(site["lines"].size(), 2U) << site["lines"];
+    for (const auto& [index, name, devices] :
+         {std::tuple<int, const char*, const char*>{0, "cable", "genset"},
+          {1, "cable-2", "genset-2, genset-3"}}) {
+        const Json::Value& line = site["lines"][index];
+        EXPECT_EQ(line[0].asString(), name);
+        EXPECT_EQ(line[1].asString(), "up") << "the line works: only the controllers are silent";
+        EXPECT_EQ(line[2].asString(), std::string("line ") + name);
+        EXPECT_EQ(line[3]["devices"].asString(), devices);
+        EXPECT_EQ(line[3]["settings"].asString(), "9600 8N1");
+    }
+    EXPECT_EQ(site["lineRowsOnCards"].asInt(), 0);
     // Every signal active at the end of the host's output, of both devices.
     std::set<std::pair<std::string, std::string>> active;
     for (const Json::Value& l : rig.host_lines()) {
@@ -288,7 +331,7 @@ TEST_F(StatusPageE2e, CountsASilentControllerAsNotCommunicatingAndPutsItsCardFir
         }
     }
     EXPECT_EQ(site["counts"]["alarms"].asUInt(), active.size());
-    EXPECT_GE(active.size(), 3U) << "the controllers' own alarms and one communication loss";
+    EXPECT_GE(active.size(), 4U) << "the controllers' own alarms and two communication losses";
 }
 
 // The first plot's labels as drawn: each one's rendered font size (its CSS
@@ -302,12 +345,18 @@ constexpr const char* kPlotLabels = R"((() => {
     smallest: Math.min(...[...svg.querySelectorAll('text')].map(size)),
     values: [...svg.querySelectorAll('.value-tick')].map((t) => Number(t.textContent)),
     times: [...svg.querySelectorAll('.time-tick')].map((t) => Number(t.dataset.t)),
+    // Each value grid line and threshold line: its value and its height.
+    grid: [...svg.querySelectorAll('line.grid[data-value]')]
+      .map((l) => [Number(l.dataset.value), l.y1.baseVal.value]),
+    thresholds: Object.fromEntries([...svg.querySelectorAll('line.threshold')]
+      .map((l) => [l.dataset.bound, [Number(l.dataset.value), l.y1.baseVal.value]])),
   };
 })())";
 
 // On a phone (390×844) the plot's labels are drawn at 10 px or more, its
-// time ticks fall on whole minutes and several value ticks are evenly spaced.
-TEST_F(StatusPageE2e, DrawsPlotLabelsLegibleOnAPhoneWithTicksAtRoundTimesAndValues) {
+// time ticks fall on whole minutes, several value ticks are evenly spaced,
+// and the battery's configured bounds are lines at their height on that scale.
+TEST_F(StatusPageE2e, DrawsPlotLabelsLegibleOnAPhoneWithRoundTicksAndThresholdLines) {
     rig.start_simulator(e2e::scenario_path("steady.json"));
     ASSERT_NO_FATAL_FAILURE(start_host(""));
     e2e::HeadlessBrowser browser(390, 844);
@@ -329,6 +378,23 @@ TEST_F(StatusPageE2e, DrawsPlotLabelsLegibleOnAPhoneWithTicksAtRoundTimesAndValu
     }
     ASSERT_GE(labels["times"].size(), 1U);
     for (const Json::Value& t : labels["times"]) EXPECT_EQ(t.asInt64() % 60, 0) << t.asInt64();
+
+    // The height a value has on the plot, from the first and the last grid line.
+    const Json::Value& grid = labels["grid"];
+    ASSERT_GE(grid.size(), 2U);
+    const Json::Value& top = grid[grid.size() - 1];
+    const auto height_of = [&](double value) {
+        return grid[0][1].asDouble() + (value - grid[0][0].asDouble()) /
+                                           (top[0].asDouble() - grid[0][0].asDouble()) *
+                                           (top[1].asDouble() - grid[0][1].asDouble());
+    };
+    const Json::Value bounds = page_settings().device_extra["thresholds"]["ZET40_battery"];
+    ASSERT_EQ(labels["thresholds"].getMemberNames(), (std::vector<std::string>{"high", "low"}));
+    for (const char* bound : {"low", "high"}) {
+        const Json::Value& line = labels["thresholds"][bound];
+        EXPECT_EQ(line[0].asDouble(), bounds[bound].asDouble()) << bound;
+        EXPECT_NEAR(line[1].asDouble(), height_of(bounds[bound].asDouble()), 0.2) << bound;
+    }
 }
 
 // Holds back every event the page's stream delivers until the test calls
@@ -494,6 +560,67 @@ TEST_F(StatusPageE2e, SaysAtOnceWhenItsTokenIsMissingOrWrongAndPassesTheRightOne
         EXPECT_EQ(download["header"].asString(), "time,battery_voltage");
     }
     EXPECT_EQ(host->stop(), 0);
+}
+
+// The plot of the first shown key as drawn, and the history's answer for
+// the same key and window, asked by the page itself.
+constexpr const char* kPlotAndHistory = R"((async () => {
+  const svg = document.querySelector('[data-device="genset"] svg[data-points]');
+  const link = new URL(document.querySelector('[data-device="genset"] a.download').href);
+  link.pathname = '/api/history';
+  const history = await (await fetch(link)).json();
+  const times = history.times.filter((t, i) => history.series.battery_voltage[i] !== null);
+  return {
+    plot: [Number(svg.dataset.points), Number(svg.dataset.first), Number(svg.dataset.last)],
+    history: [times.length, times[0], times[times.length - 1]],
+  };
+})())";
+
+// A controller whose communication is lost and found every few seconds (its
+// simulator muted, then answering again), on a page whose first events wait
+// until after its history is asked for: after about a minute the plot holds
+// the history's rounds for its window, no more and no fewer.
+TEST_F(StatusPageE2e, PlotsTheHistorysRoundsWhileTheDevicesCommunicationComesAndGoes) {
+    e2e::Controller flapping({"--scenario", e2e::scenario_path("steady.json")});
+    ASSERT_NO_FATAL_FAILURE(start_host("", [&](Json::Value& config) {
+        config["lines"][0]["port"] = flapping.port();
+    }));
+    e2e::HeadlessBrowser browser(1280, 900);
+    browser.run_before_each_page(kHeldEvents);
+    browser.open(page());
+    // Rounds come while the page waits (the state, then a device and a host
+    // event a round): their events reach it with its history answer on the way.
+    ASSERT_TRUE(browser.wait_for("heldEvents() >= 7", Clock::now() + 15s));
+    browser.evaluate("releaseEvents()");
+
+    // The plan: 3 s muted, 4 s answering, over and over for 42 s.
+    const Clock::time_point plan_end = Clock::now() + 42s;
+    while (Clock::now() < plan_end) {
+        flapping.restart_simulator({"--mute-after", "0"});
+        std::this_thread::sleep_for(3s);
+        flapping.restart_simulator();
+        std::this_thread::sleep_for(4s);
+    }
+    // Silent at the end, so that no round comes between the two readings.
+    flapping.restart_simulator({"--mute-after", "0"});
+    ASSERT_TRUE(browser.wait_for(R"(document.querySelector('[data-device="genset"]')
+                                      .dataset.state === 'comm_lost')",
+                                 Clock::now() + 15s))
+        << browser.evaluate(kText).asString();
+    const Json::Value seen = browser.evaluate(kPlotAndHistory);
+    EXPECT_EQ(host->stop(), 0);
+
+    unsigned raised = 0;
+    unsigned cleared = 0;
+    for (const Json::Value& l : rig.host_lines()) {
+        if (l["type"] != "signal" || l["key"] != "host.comm_lost") continue;
+        ++(l["change"] == "raise" ? raised : cleared);
+    }
+    EXPECT_GE(cleared, 4U) << "the state flipped too seldom to tell";
+    EXPECT_EQ(raised, cleared + 1);
+    EXPECT_GE(seen["history"][0].asUInt(), 20U) << seen;
+    EXPECT_EQ(seen["plot"], seen["history"]) << "points, first and last time";
+    EXPECT_EQ(browser.page_errors(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drivers/varnok/varnok_data.h"
+#include "monitor/base/utf8_text.h"
 
 // One record as named values, in record order: data_id, every register-map
 // field by its record name, then update_time.
@@ -25,8 +26,7 @@ std::vector<std::string> alarm_texts(const unsigned char* record, bool all_slots
 // month, day, hour, minute, second).
 std::string update_time_text(const unsigned char* record);
 
-// The bytes as valid UTF-8: well-formed sequences kept, any other byte
-// replaced by U+FFFD.
-std::string utf8_text(std::string_view bytes);
+// Alarm texts and stored times as valid UTF-8, as the host writes them.
+using monitor::utf8_text;
 // The bytes as printable ASCII: any other byte, and the backslash, as \xNN.
 std::string ascii_text(std::string_view bytes);

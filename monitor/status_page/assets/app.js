@@ -220,6 +220,7 @@ function showDevice(dev) {
   badge($('.state', r), dev.state, STATES[dev.state] || dev.state);
   showValues(r, dev);
   showAlarms(r, dev);
+  showAlarmList(r, dev);
   showHealth(r, dev);
 
   const keys = shownKeys(dev);
@@ -237,6 +238,7 @@ function showDevice(dev) {
   tickCard(c);
   showSummary();
   signalLogDevice(dev);
+  showLines();
 }
 
 function showValues(root, dev) {
@@ -274,6 +276,19 @@ function showAlarms(root, dev) {
   $('.alarms', root).replaceChildren(...items);
 }
 
+// The controller's own list, each text as its record holds it (an active
+// entry keeps its marker), said active or not in words too.
+function showAlarmList(root, dev) {
+  const items = (dev.alarm_list || []).map((entry) => {
+    const li = el('li', entry.active ? 'active' : '');
+    li.append(el('span', 'mark', entry.active ? 'active' : 'inactive'),
+      el('span', 'alarm-text', entry.text));
+    return li;
+  });
+  if (!items.length) items.push(el('li', 'muted', 'empty'));
+  $('.alarm-list', root).replaceChildren(...items);
+}
+
 // What the line holds: its devices' interval, or where it carries more than
 // that allows, the interval it keeps instead.
 function capacityText(cap) {
@@ -293,20 +308,47 @@ function showHealth(root, dev) {
   const silent = dev.state === 'comm_lost' && line.state === 'up';
   $('.check', root).textContent = silent ? `what to check: the controller's address (${dev.address
   }), the wiring to it and its line settings (${line.settings})` : '';
-  const rows = [
-    ['line', line.state || '–'], ['rounds completed', s.completed], ['rounds broken', s.broken],
-    ['timeouts', s.timeouts], ['CRC/frame errors', s.frame_errors],
-    ['exception replies', s.exceptions], ['late replies dropped', s.late_replies],
-    ['write stalls', line.write_stalls], ['stray bytes', line.stray_bytes],
-    ['reopened', line.reopened], ['unmatched replies dropped', line.unmatched_replies],
-    ['line holds', capacityText(line.capacity)],
-  ];
-  $('.health', root).replaceChildren(...rows.flatMap(([name, v]) => {
-    const dd = el('dd', '', v == null ? '–' : String(v));
-    if (name === 'line') dd.className = line.state === 'up' ? 'good' : 'bad';
-    if (name === 'line holds' && line.capacity && line.capacity.oversubscribed) dd.className = 'bad';
-    return [el('dt', '', name), dd];
-  }));
+  // The line's own state and health are in its block (showLines), once.
+  $('.health', root).replaceChildren(...healthRows([
+    ['rounds completed', s.completed], ['rounds broken', s.broken], ['timeouts', s.timeouts],
+    ['CRC/frame errors', s.frame_errors], ['exception replies', s.exceptions],
+    ['late replies dropped', s.late_replies], ['write stalls', s.write_stalls],
+  ]));
+}
+
+// dt/dd pairs of [name, value, class of the value].
+function healthRows(rows) {
+  return rows.flatMap(([name, v, cls]) => [el('dt', '', name),
+    el('dd', cls || '', v == null ? '–' : String(v))]);
+}
+
+// One block per line, whichever devices share it: its state, what it holds
+// and its own counts, from the newest device object naming it.
+function showLines() {
+  const lines = new Map();
+  for (const c of [...cards.values()].sort((a, b) => a.at - b.at)) {
+    const line = c.dev.line || {};
+    if (!line.name) continue;
+    const devices = lines.has(line.name) ? lines.get(line.name).devices : [];
+    lines.set(line.name, { line, devices: [...devices, c.dev.device] });
+  }
+  const blocks = [...lines.values()].sort((a, b) => a.line.name.localeCompare(b.line.name))
+    .map(({ line, devices }) => {
+      const block = el('div', 'line-block');
+      block.dataset.line = line.name;
+      block.dataset.state = line.state || '';
+      const held = line.capacity && line.capacity.oversubscribed ? 'bad' : '';
+      const health = el('dl', 'health');
+      health.append(...healthRows([
+        ['state', line.state, line.state === 'up' ? 'good' : 'bad'], ['settings', line.settings],
+        ['holds', capacityText(line.capacity), held], ['devices', devices.sort().join(', ')],
+        ['write stalls', line.write_stalls], ['stray bytes', line.stray_bytes],
+        ['reopened', line.reopened], ['unmatched replies dropped', line.unmatched_replies],
+      ]));
+      block.append(el('h3', '', `line ${line.name}`), health);
+      return block;
+    });
+  $('#lines').replaceChildren(...blocks);
 }
 
 function age(c) {
@@ -356,9 +398,9 @@ function showKeyChoice(c, keys) {
 
 // --- plots ---
 
-// The point a completed round adds, at UNIX time from the host's local time.
+// The point a completed round adds, at the time its history row holds.
 function livePoint(dev) {
-  return { t: naive(dev.last_completed) - hostOffset, values: dev.values || {} };
+  return { t: Date.parse(dev.stored_time) / 1000, values: dev.values || {} };
 }
 
 function addPoint(c, point, maybeStored) {
@@ -428,8 +470,11 @@ function plot(c, key) {
   const unit = (c.dev.units || {})[key] || '';
   const ys = series[key] || [];
   const points = times.map((t, i) => [t, ys[i]]).filter(([, y]) => y != null);
+  // The points drawn, and the first and last one's time, for a reader to
+  // compare with the history.
   const chart = svg('svg', { viewBox: `0 0 ${W} ${H}`, class: 'chart', 'data-key': key,
-    'data-points': points.length });
+    'data-points': points.length, 'data-first': points.length ? points[0][0] : '',
+    'data-last': points.length ? points[points.length - 1][0] : '' });
   chart.append(svg('text', { x: L, y: 13, class: 'caption' },
     `${key}${unit ? ` (${unit})` : ''}${sampled ? ' · thinned' : ''}`));
   chart.append(svg('rect', { x: L, y: T, width: W - L - R, height: H - T - B, class: 'frame' }));
@@ -442,8 +487,12 @@ function plot(c, key) {
   // space; at least two minutes, so that a time tick or two fall in it.
   const t1 = times[times.length - 1];
   const t0 = Math.min(Math.max(t1 - c.pref.seconds, times[0]), t1 - 120);
-  let lo = Math.min(...points.map(([, y]) => y));
-  let hi = Math.max(...points.map(([, y]) => y));
+  // The configured bounds are in the range, so their lines are always drawn.
+  const bounds = (c.dev.bounds || {})[key];
+  const lines = bounds ? [['low', bounds.low], ['high', bounds.high]] : [];
+  const values = [...points.map(([, v]) => v), ...lines.map(([, v]) => v)];
+  let lo = Math.min(...values);
+  let hi = Math.max(...values);
   if (lo === hi) { lo -= 1; hi += 1; }
   const scale = valueTicks(lo, hi, 4);
   const x = (t) => (L + ((t - t0) / (t1 - t0)) * (W - L - R)).toFixed(1);
@@ -451,13 +500,19 @@ function plot(c, key) {
   const digits = Math.max(0, -Math.floor(Math.log10(scale.step)));
   for (let k = 0; scale.lo + k * scale.step <= scale.hi + scale.step / 2; k++) {
     const v = scale.lo + k * scale.step;
-    chart.append(svg('line', { x1: L, x2: W - R, y1: y(v), y2: y(v), class: 'grid' }),
+    chart.append(svg('line', { x1: L, x2: W - R, y1: y(v), y2: y(v), class: 'grid', 'data-value': v }),
       svg('text', { x: L - 4, y: Number(y(v)) + 4, class: 'axis end value-tick' }, v.toFixed(digits)));
   }
   for (const tick of timeTicks(t0, t1, hostOffset, Math.floor((W - L - R) / 64))) {
     chart.append(svg('line', { x1: x(tick.t), x2: x(tick.t), y1: T, y2: H - B, class: 'grid' }),
       svg('text', { x: x(tick.t), y: H - 6, class: 'axis middle time-tick', 'data-t': tick.t },
         tickLabel(tick)));
+  }
+  for (const [bound, v] of lines) {
+    chart.append(svg('line', { x1: L, x2: W - R, y1: y(v), y2: y(v), class: `threshold ${bound}`,
+      'data-bound': bound, 'data-value': v }),
+    svg('text', { x: W - R - 3, y: Number(y(v)) + (bound === 'low' ? 12 : -3),
+      class: 'axis end threshold-label' }, `${bound} ${v}`));
   }
   let d = '';
   let gap = true;

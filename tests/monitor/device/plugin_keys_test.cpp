@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 
 #include "drivers/varnok/alarm_signals.h"
@@ -39,6 +41,32 @@ TEST(PluginKeys, AreTheDriverTablesKeys) {
     for (const char* setting : {"appSetting", "b_mode", "thresholdSetting", "SignalName"})
         EXPECT_TRUE(std::count(keys.names.begin(), keys.names.end(), setting)) << setting;
     EXPECT_FALSE(std::count(keys.names.begin(), keys.names.end(), "baudRate"));
+}
+
+// Where the record keeps the controller's alarm list, learned from the
+// plug-in's checks alone, is the driver's layout: its texts read back as stored.
+TEST(PluginKeys, FindTheDriversAlarmListInItsRecord) {
+    const PluginLibrary library(VARNOK_SO);
+    const AlarmListLayout layout = learn_plugin_keys(library, device()).alarm_list;
+    EXPECT_EQ(layout.count_at, offsetof(Varnok_Data_t, alarm_count));
+    EXPECT_EQ(layout.first, offsetof(Varnok_Data_t, alarm_list));
+    EXPECT_EQ(layout.stride, kAlarmSlotSize);
+    EXPECT_EQ(layout.slots, kAlarmSlots);
+    EXPECT_EQ(layout.marker, kActiveMark);
+
+    Varnok_Data_t data{};
+    data.alarm_count = 2;
+    std::strcpy(data.alarm_list[0], "Wrn Battery voltage low");
+    std::strcpy(data.alarm_list[1], "!BOC Mains fail");
+    std::strcpy(data.alarm_list[2], "SD left from an earlier round");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&data);
+    const std::vector<AlarmEntry> entries =
+        read_alarm_list(layout, Record(bytes, bytes + sizeof data));
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0].text, "Wrn Battery voltage low");
+    EXPECT_FALSE(entries[0].active);
+    EXPECT_EQ(entries[1].text, "!BOC Mains fail");
+    EXPECT_TRUE(entries[1].active);
 }
 
 TEST(PluginKeys, ASpareThatCannotBeMadeSaysWhy) {
