@@ -46,7 +46,8 @@ class HostApp {
 public:
     // Everything runs on `io`, one thread. `say` takes the host's own lines
     // for people (standard error in the program), `out` the round lines
-    // (standard output); neither may block or throw.
+    // (standard output; empty where nobody reads it: none is made); neither
+    // may block or throw.
     HostApp(boost::asio::io_context& io, const HostConfig& config, const RunOptions& options,
             MessageSink say, MessageSink out);
     ~HostApp();

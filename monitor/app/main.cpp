@@ -121,6 +121,7 @@ struct Outputs {
     monitor::MessageSink say;
     monitor::MessageSink plugin;
     monitor::MessageSink out;
+    bool out_discarded = false;  // standard output is the null device: no round line is made
 };
 
 int fail(const Outputs& to, int code, const std::exception& e) {
@@ -135,7 +136,8 @@ int run(boost::asio::io_context& io, const monitor::RunOptions& options, const O
         [&](const std::string& device, const std::string& line) { plugin_lines.line(device, line); });
     try {
         const monitor::HostConfig config = monitor::load_config(options.config_path);
-        monitor::HostApp app(io, config, options, to.say, to.out);
+        monitor::HostApp app(io, config, options, to.say,
+                             to.out_discarded ? monitor::MessageSink{} : to.out);
         if (options.check_only) {
             if (app.disabled_count() != 0) {
                 to.say(options.config_path + ": " + std::to_string(app.disabled_count()) +
@@ -180,7 +182,8 @@ int main(int argc, char** argv) {
                                {"standard output", arguments.output_bytes, say, {}});
     const int code = run(io, arguments.run,
                          {say, [&err](const std::string& line) { err.write_line(stamped("plug-in", line)); },
-                          [&out](const std::string& line) { out.write_line(line); }});
+                          [&out](const std::string& line) { out.write_line(line); },
+                          out.discards()});
     // Standard output first: what it says of its drops goes to standard error.
     out.finish(std::chrono::steady_clock::now() + kFlushBound);
     err.finish(std::chrono::steady_clock::now() + kFlushBound);

@@ -59,6 +59,9 @@ void OutputChannel::open_descriptor(int fd) {
         return;
     }
     fd_ = fd;
+    struct stat null {};
+    null_device_ = S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 &&
+                   S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev;
     // A file's writes never wait for a reader: no flag, no wait to arm.
     if (S_ISREG(st.st_mode)) return;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {

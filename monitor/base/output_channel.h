@@ -76,6 +76,11 @@ public:
     std::uint64_t dropped() const { return dropped_; }
     std::size_t buffered() const { return buffer_.size() - head_; }
     bool closed() const { return closed_; }
+    // The output is the null device: no line written to it is ever read, so
+    // a writer may skip making its lines. Anything else (a terminal, a pipe,
+    // a file, a socket) is read; a closed one counts the lines it drops and
+    // says the count, so it is still written to.
+    bool discards() const { return null_device_; }
     bool dropping() const { return dropping_; }
     std::size_t byte_limit() const { return options_.byte_limit; }
 
@@ -97,6 +102,7 @@ private:
     boost::asio::posix::stream_descriptor descriptor_;
     int fd_ = -1;
     bool owned_ = false;      // fd_ was opened by the channel (and is closed with it)
+    bool null_device_ = false;
     int restore_flags_ = -1;  // the descriptor's flags to put back, where the channel set them
     std::string buffer_;      // whole lines, from head_ on
     std::size_t head_ = 0;

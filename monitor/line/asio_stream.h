@@ -2,11 +2,15 @@
 
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -41,6 +45,27 @@ public:
             });
     }
 
+    void hold() override { held_ = true; }
+
+    void resume() override {
+        held_ = false;
+        // Only what the system holds is read: the call never waits.
+        const std::size_t waiting = std::min(pending_input(), buffer_.size());
+        if (waiting > 0) {
+            const ssize_t n = ::read(socket_.native_handle(), buffer_.data(), waiting);
+            if (n > 0) {
+                on_bytes_(buffer_.data(), static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                failed("closed by the far end");
+                return;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                failed(std::strerror(errno));
+                return;
+            }
+        }
+        if (!held_ && !reading_ && socket_.is_open()) read();
+    }
+
     std::size_t pending_input() const override {
         int n = 0;
         if (ioctl(const_cast<Socket&>(socket_).native_handle(), FIONREAD, &n) != 0 || n < 0)
@@ -66,8 +91,10 @@ public:
 
 private:
     void read() {
+        reading_ = true;
         socket_.async_read_some(boost::asio::buffer(buffer_),
                                 [this](const boost::system::error_code& ec, std::size_t n) {
+                                    reading_ = false;
                                     if (ec) {
                                         if (ec != boost::asio::error::operation_aborted)
                                             failed(ec == boost::asio::error::eof ? "closed by the far end"
@@ -75,7 +102,7 @@ private:
                                         return;
                                     }
                                     on_bytes_(buffer_.data(), n);
-                                    if (socket_.is_open()) read();
+                                    if (socket_.is_open() && !held_ && !reading_) read();
                                 });
     }
 
@@ -88,6 +115,8 @@ private:
     Socket socket_;
     bool wire_timed_;
     bool failed_ = false;
+    bool held_ = false;
+    bool reading_ = false;  // a read is on the loop
     std::array<unsigned char, 512> buffer_{};
     ReadHandler on_bytes_;
     ErrorHandler on_error_;

@@ -29,7 +29,9 @@ std::chrono::microseconds frame_wire_time(const SerialFormat& format, std::size_
 // The bytes of one open line: a serial port or a transparent TCP gateway.
 class ByteStream {
 public:
-    using ReadHandler = std::function<void(const unsigned char*, std::size_t)>;
+    // The bytes are the stream's own buffer, lent for the call: the reader
+    // may parse them in place (the device's master takes them mutable).
+    using ReadHandler = std::function<void(unsigned char*, std::size_t)>;
     using ErrorHandler = std::function<void(const std::string&)>;
 
     virtual ~ByteStream() = default;
@@ -40,6 +42,12 @@ public:
     // One write at a time; on_sent runs once the system has taken every byte.
     // A far end that stops reading leaves it pending until close().
     virtual void write(std::vector<unsigned char> bytes, std::function<void()> on_sent) = 0;
+    // Reading stops after the chunk being handed over, so that what arrives
+    // meanwhile waits in the system; resume() hands all of it over in one
+    // chunk, then reads on. A reader that knows when the rest of a frame is
+    // due reads it in one go instead of a chunk per character.
+    virtual void hold() = 0;
+    virtual void resume() = 0;
     // Bytes received by the system but not yet delivered to on_bytes.
     virtual std::size_t pending_input() const = 0;
     // True where the bytes cross a real wire at the line speed, so that a

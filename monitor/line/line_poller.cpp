@@ -34,8 +34,7 @@ LinePoller::LinePoller(boost::asio::io_context& io, const LineConfig& config,
       reopen_timer_(io),
       quiet_since_(Clock::now()),
       quiet_needed_(silence_),
-      silence_timer_(io),
-      deadline_(io) {
+      timer_(io) {
     if (port_kind(config.port) == PortKind::ModbusTcp) mbap_.emplace();
 }
 
@@ -74,8 +73,7 @@ void LinePoller::stop() {
     stopped_ = true;
     for (DeviceSlot* slot : devices_) slot->poller.timer.cancel();
     reopen_timer_.cancel();
-    silence_timer_.cancel();
-    deadline_.cancel();
+    stop_waiting();
     opener_->cancel();
     if (stream_) stream_->close();
 }
@@ -105,7 +103,7 @@ void LinePoller::opened(std::unique_ptr<ByteStream> stream, const std::string& e
     quiet_needed_ = silence_;
     if (reported_ && reported_state_ == LineState::Down) ++health_.reopened;
     report(LineState::Up, {});
-    stream_->start([this](const unsigned char* data, std::size_t n) { on_bytes(data, n); },
+    stream_->start([this](unsigned char* data, std::size_t n) { on_bytes(data, n); },
                    [this](const std::string& why) { fault(why); });
     // A line that was down has nothing fresh: poll every device at once.
     for (DeviceSlot* slot : devices_) poll_due(*slot);
@@ -114,8 +112,7 @@ void LinePoller::opened(std::unique_ptr<ByteStream> stream, const std::string& e
 void LinePoller::fault(const std::string& why) {
     if (!up_ || stopped_) return;
     up_ = false;
-    silence_timer_.cancel();
-    deadline_.cancel();
+    stop_waiting();
     // The stream may be the caller of this handler: let it unwind first.
     stream_->close();
     boost::asio::post(io_, [old = std::shared_ptr<ByteStream>(std::move(stream_))] {});
@@ -207,11 +204,44 @@ void LinePoller::flush_request() {
         transmit();
         return;
     }
-    silence_timer_.expires_at(std::max(ready, now + silence_));
-    // Bytes may arrive meanwhile and move the quiet point: look again.
-    silence_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec && request_pending_) flush_request();
+    // Bytes may arrive meanwhile and move the quiet point: look again then.
+    wait_until(std::max(ready, now + silence_), Wait::Quiet);
+}
+
+void LinePoller::wait_until(Clock::time_point at, Wait what) {
+    waiting_for_ = what;
+    const unsigned number = ++wait_number_;
+    timer_.expires_at(at);  // a wait still armed ends unrun
+    timer_.async_wait([this, number](const boost::system::error_code& ec) {
+        // One that fired while a later one was being armed is not the line's any more.
+        if (!ec && number == wait_number_) on_timer();
     });
+}
+
+void LinePoller::stop_waiting() {
+    if (waiting_for_ == Wait::Nothing) return;
+    waiting_for_ = Wait::Nothing;
+    ++wait_number_;
+    timer_.cancel();
+}
+
+void LinePoller::on_timer() {
+    const Wait what = waiting_for_;
+    waiting_for_ = Wait::Nothing;
+    switch (what) {
+        case Wait::Quiet:
+            if (request_pending_) flush_request();
+            break;
+        case Wait::Reply: on_deadline(); break;
+        case Wait::RestOfReply:
+            // What came meanwhile, in one chunk; the deadline again while
+            // the reply is still short.
+            stream_->resume();
+            if (awaiting_reply_ && waiting_for_ == Wait::Nothing)
+                wait_until(reply_deadline_, Wait::Reply);
+            break;
+        case Wait::Nothing: break;
+    }
 }
 
 void LinePoller::transmit() {
@@ -238,10 +268,8 @@ void LinePoller::transmit() {
         });
     }
     // One deadline covers the write and the reply.
-    deadline_.expires_after(on_air + timeout_);
-    deadline_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) on_deadline();
-    });
+    reply_deadline_ = now + on_air + timeout_;
+    wait_until(reply_deadline_, Wait::Reply);
 }
 
 std::size_t LinePoller::reply_length() const {
@@ -250,7 +278,7 @@ std::size_t LinePoller::reply_length() const {
     return 5 + 2 * static_cast<std::size_t>((request_[4] << 8) | request_[5]);
 }
 
-void LinePoller::on_bytes(const unsigned char* data, std::size_t length) {
+void LinePoller::on_bytes(unsigned char* data, std::size_t length) {
     if (stopped_ || length == 0) return;
     if (mbap_) {
         on_mbap_bytes(data, length);
@@ -263,7 +291,7 @@ void LinePoller::on_mbap_bytes(const unsigned char* data, std::size_t length) {
     quiet_since_ = std::max(quiet_since_, Clock::now());
     mbap_->feed(data, length);
     while (!stopped_ && up_) {
-        const std::optional<MbapLink::Frame> frame = mbap_->next();
+        std::optional<MbapLink::Frame> frame = mbap_->next();
         if (!frame) return;
         switch (frame->verdict) {
             case MbapVerdict::Matching: on_reply_bytes(frame->rtu.data(), frame->rtu.size()); break;
@@ -284,7 +312,7 @@ void LinePoller::on_mbap_bytes(const unsigned char* data, std::size_t length) {
     }
 }
 
-void LinePoller::on_reply_bytes(const unsigned char* data, std::size_t length) {
+void LinePoller::on_reply_bytes(unsigned char* data, std::size_t length) {
     const auto now = Clock::now();
     const bool before_request_left = stream_->wire_timed() && now < earliest_reply_;
     quiet_since_ = std::max(quiet_since_, now);
@@ -302,19 +330,21 @@ void LinePoller::on_reply_bytes(const unsigned char* data, std::size_t length) {
     reply_seen_ += length;
 
     int result = 0;
-    chunk_.assign(data, data + length);
     if (!guarded(slot, "process_payload", [&] {
-            result = slot.modbus->process(chunk_.data(), static_cast<unsigned int>(chunk_.size()));
+            result = slot.modbus->process(data, static_cast<unsigned int>(length));
         })) {
         awaiting_reply_ = false;
-        deadline_.cancel();
+        stop_waiting();
         end_round(Outcome::PluginFault);
         return;
     }
-    if (result == 0) return;
+    if (result == 0) {
+        if (!mbap_) await_rest();
+        return;
+    }
 
     awaiting_reply_ = false;
-    deadline_.cancel();
+    stop_waiting();
     round_wire_ += frame_wire_time(format_, reply_seen_);
     backoff_.reset();  // the line carries frames: a later fault starts the delays over
     if (result < 0) {
@@ -333,6 +363,18 @@ void LinePoller::on_reply_bytes(const unsigned char* data, std::size_t length) {
     } else {
         end_round(slot.controller.published_in_round() ? Outcome::Completed : Outcome::Ignored);
     }
+}
+
+// A reply begun: its rest cannot be complete before that many characters
+// more have crossed the wire, so the line is read again only then, in one
+// chunk, not a chunk per character. A rest due only past the deadline
+// leaves the deadline to decide.
+void LinePoller::await_rest() {
+    const std::size_t rest = expected_reply_ > reply_seen_ ? expected_reply_ - reply_seen_ : 0;
+    const auto due = Clock::now() + char_time_ * static_cast<long>(rest);
+    if (rest == 0 || due >= reply_deadline_) return;
+    stream_->hold();
+    wait_until(due, Wait::RestOfReply);
 }
 
 void LinePoller::stray(std::size_t count) {
@@ -369,8 +411,7 @@ void LinePoller::on_deadline() {
 void LinePoller::abandon() {
     awaiting_reply_ = false;
     request_pending_ = false;
-    deadline_.cancel();
-    silence_timer_.cancel();
+    stop_waiting();
     if (mbap_) mbap_->forget();  // its reply, late, is then dropped
     DeviceSlot& slot = *active_;
     if (slot.modbus != nullptr && slot.modbus->awaiting_reply())
@@ -381,7 +422,7 @@ void LinePoller::end_round(Outcome outcome) {
     DeviceSlot& slot = *active_;
     active_ = nullptr;
     request_pending_ = false;
-    silence_timer_.cancel();
+    stop_waiting();
     if (!stopped_) schedule_after(slot, outcome);
     if (outcome == Outcome::Completed) measure(slot);
     on_round_(slot, outcome);

@@ -106,10 +106,16 @@ private:
     void next_round();
     void flush_request();
     void transmit();
-    void on_bytes(const unsigned char* data, std::size_t length);
+    void on_bytes(unsigned char* data, std::size_t length);
     void on_mbap_bytes(const unsigned char* data, std::size_t length);
-    void on_reply_bytes(const unsigned char* data, std::size_t length);
+    void on_reply_bytes(unsigned char* data, std::size_t length);
+    void await_rest();
     void stray(std::size_t count);
+    // The line's one timer, re-armed for what the line waits for next.
+    enum class Wait { Nothing, Quiet, Reply, RestOfReply };
+    void wait_until(Clock::time_point at, Wait what);
+    void stop_waiting();
+    void on_timer();
     void on_deadline();
     void abandon();
     void end_round(Outcome outcome);
@@ -149,16 +155,19 @@ private:
     bool awaiting_reply_ = false;
     bool write_in_flight_ = false;
     unsigned stalls_in_row_ = 0;
-    std::vector<unsigned char> chunk_;  // the master takes a mutable buffer
     std::size_t reply_seen_ = 0;
     unsigned char request_function_ = 0;
     unsigned char reply_function_ = 0;
     std::size_t expected_reply_ = 0;  // bytes of a full reply to the request on the line
     Clock::time_point earliest_reply_;
+    Clock::time_point reply_deadline_;  // covers the write and the reply
     Clock::time_point quiet_since_;  // end of the last byte on the line, either way
     std::chrono::microseconds quiet_needed_;
-    HostTimer silence_timer_;
-    HostTimer deadline_;
+    // One timer for the request on the line: the silence before it, then
+    // its reply's deadline, or the moment the rest of a reply is due.
+    HostTimer timer_;
+    Wait waiting_for_ = Wait::Nothing;
+    unsigned wait_number_ = 0;  // of the wait armed last: an earlier one that fired is stale
     bool stopped_ = false;
 };
 

@@ -32,11 +32,12 @@ std::string hex(const Record& bytes) {
 }  // namespace
 
 void RoundPrinter::emit(const std::string& line) const {
-    if (out_) out_(line);
+    out_(line);
 }
 
 void RoundPrinter::host_signal(const DeviceSlot& slot, const SignalChange& change,
                               const std::string& reason) const {
+    if (!out_) return;
     signal(slot, time_text_.local(), change, reason);
 }
 
@@ -60,6 +61,7 @@ void RoundPrinter::signal(const DeviceSlot& slot, const std::string& time, const
 
 void RoundPrinter::line_state(const std::string& line, const std::string& port, const char* state,
                               const std::string& why) const {
+    if (!out_) return;
     const std::string time = time_text_.local();
     if (json_) {
         Json::Value v(Json::objectValue);
@@ -78,7 +80,7 @@ void RoundPrinter::line_state(const std::string& line, const std::string& port, 
 
 void RoundPrinter::link_state(const std::string& broker, const char* state,
                               const std::string& why) const {
-    if (!json_) return;
+    if (!json_ || !out_) return;
     Json::Value v(Json::objectValue);
     v["type"] = "link";
     v["time"] = time_text_.local();
@@ -90,6 +92,7 @@ void RoundPrinter::link_state(const std::string& broker, const char* state,
 
 void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
                          const std::vector<SignalChange>& changes) const {
+    if (!out_) return;
     const std::string time = time_text_.local();
     const ShownValues& shown = slot.app.shown;
     const std::vector<SignalChange> active = slot.signals.active();

@@ -15,7 +15,9 @@ namespace monitor {
 // end of each round: the changes of signal state, the round with its values,
 // active alarms and line health, and whether the device asked to report it.
 // Each line goes to `out` (standard output in the program, through its
-// OutputChannel, so that a slow reader never holds the loop).
+// OutputChannel, so that a slow reader never holds the loop). An empty `out`
+// (standard output is the null device: nobody reads it) makes no line at
+// all, text or JSON: formatting them was a tenth of the host's round.
 class RoundPrinter {
 public:
     RoundPrinter(bool json, MessageSink out) : json_(json), out_(std::move(out)) {}

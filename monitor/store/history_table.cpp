@@ -105,7 +105,11 @@ bool HistoryTable::add(const RoundRows& round) {
         sqlite3_bind_int64(s, 3, step);
         bind_record(s, 4, row);
         if (!file_.run(s)) return false;
-        pending_ends_[round.data_id] = ChainEnd{record, step, time};
+        // Kept in the transaction's own buffer: no allocation a round.
+        ChainEnd& written = pending_ends_[round.data_id];
+        written.record.assign(record.begin(), record.end());
+        written.step = step;
+        written.time = time;
     }
     return true;
 }

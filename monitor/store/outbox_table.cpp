@@ -39,7 +39,7 @@ bool OutboxTable::set_up() {
         !file_.prepare("INSERT INTO outbox (data_id, kind, seq, type_id, time, body)"
                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
                        insert_outbox_) ||
-        !file_.prepare("DELETE FROM outbox WHERE id = ?1;", delete_message_) ||
+        !file_.prepare("DELETE FROM outbox WHERE id BETWEEN ?1 AND ?2;", delete_messages_) ||
         !file_.prepare("DELETE FROM outbox WHERE id IN"
                        " (SELECT id FROM outbox WHERE kind = ?1 ORDER BY id LIMIT ?2);",
                        trim_outbox_) ||
@@ -132,6 +132,7 @@ bool OutboxTable::write_carried() {
 void OutboxTable::begin() {
     pending_ = committed_;
     pending_.added = 0;
+    moved_seq_.clear();
 }
 
 // The one place the committed counters change after set-up.
@@ -178,23 +179,45 @@ bool OutboxTable::insert_message(const RoundRows& round, MessageKind kind, int t
     ++pending_.size;
     ++pending_.added;
     pending_.newest_id = file_.last_insert_id();
-    sqlite3_stmt* save = save_seq_.get();
-    sqlite3_bind_int64(save, 1, static_cast<sqlite3_int64>(round.data_id));
-    sqlite3_bind_int(save, 2, key.second);
-    sqlite3_bind_int64(save, 3, seq);
-    return file_.run(save);
+    if (std::find(moved_seq_.begin(), moved_seq_.end(), key) == moved_seq_.end())
+        moved_seq_.push_back(key);
+    return true;
+}
+
+bool OutboxTable::save_moved_sequences() {
+    for (const auto& key : moved_seq_) {
+        sqlite3_stmt* save = save_seq_.get();
+        sqlite3_bind_int64(save, 1, static_cast<sqlite3_int64>(key.first));
+        sqlite3_bind_int(save, 2, key.second);
+        sqlite3_bind_int64(save, 3, pending_.seq[key]);
+        if (!file_.run(save)) return false;
+    }
+    return true;
+}
+
+// Acknowledgements come in the order the messages went: mostly one run of
+// consecutive ids a commit.
+bool OutboxTable::delete_acknowledged(const std::vector<std::int64_t>& acknowledged) {
+    acknowledged_.assign(acknowledged.begin(), acknowledged.end());
+    std::sort(acknowledged_.begin(), acknowledged_.end());
+    for (std::size_t first = 0, last = 0; first < acknowledged_.size(); first = last + 1) {
+        last = first;
+        while (last + 1 < acknowledged_.size() && acknowledged_[last + 1] <= acknowledged_[last] + 1)
+            ++last;
+        sqlite3_stmt* s = delete_messages_.get();
+        sqlite3_bind_int64(s, 1, acknowledged_[first]);
+        sqlite3_bind_int64(s, 2, acknowledged_[last]);
+        if (!file_.run(s)) return false;
+        pending_.size -= std::min(pending_.size, file_.changes());
+    }
+    return true;
 }
 
 // Acknowledged messages go; then, over the bound, the oldest records before
 // any signal, the loss counted in the same transaction.
 bool OutboxTable::settle(const std::vector<std::int64_t>& acknowledged) {
     if (!enabled()) return true;
-    for (const std::int64_t id : acknowledged) {
-        sqlite3_stmt* s = delete_message_.get();
-        sqlite3_bind_int64(s, 1, id);
-        if (!file_.run(s)) return false;
-        pending_.size -= std::min(pending_.size, file_.changes());
-    }
+    if (!save_moved_sequences() || !delete_acknowledged(acknowledged)) return false;
     if (pending_.size <= limit_) return true;
     const std::uint64_t before = pending_.dropped;
     if (!trim(MessageKind::DeviceRecord, pending_.size - limit_)) return false;

@@ -60,7 +60,9 @@ public:
     // this one before any message is added; nothing once they are committed.
     bool write_carried();
     bool add(const RoundRows& round);
-    // Deletes the acknowledged messages, then trims to the bound.
+    // Saves the sequence numbers the transaction moved (once each, not once
+    // a message), deletes the acknowledged messages (a run of consecutive
+    // ids in one statement), then trims to the bound.
     bool settle(const std::vector<std::int64_t>& acknowledged);
     void adopt();
 
@@ -76,6 +78,8 @@ public:
     std::vector<LastRecord> last_records();
 
 private:
+    bool save_moved_sequences();
+    bool delete_acknowledged(const std::vector<std::int64_t>& acknowledged);
     bool insert_message(const RoundRows& round, MessageKind kind, int type_id, const void* body,
                         std::size_t size, bool text);
     bool trim(MessageKind kind, std::size_t count);
@@ -85,9 +89,11 @@ private:
     OutboxCounters committed_;
     OutboxCounters pending_;                 // the open transaction's
     std::optional<OutboxCounters> carried_;  // a lost file's, until set_up() takes them
+    std::vector<std::pair<unsigned, int>> moved_seq_;  // keys of pending_.seq the transaction moved
+    std::vector<std::int64_t> acknowledged_;          // sorted, the transaction's own copy
     bool carried_unwritten_ = false;         // until a transaction commits them
     SqliteFile::Statement insert_outbox_;
-    SqliteFile::Statement delete_message_;
+    SqliteFile::Statement delete_messages_;
     SqliteFile::Statement trim_outbox_;
     SqliteFile::Statement save_seq_;
     SqliteFile::Statement save_dropped_;

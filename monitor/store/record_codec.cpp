@@ -1,5 +1,7 @@
 #include "monitor/store/record_codec.h"
 
+#include <cstring>
+
 namespace monitor {
 namespace {
 
@@ -38,29 +40,41 @@ std::uint16_t check_of(const unsigned char* bytes, std::size_t size) {
     return static_cast<std::uint16_t>(high << 8 | low);
 }
 
+// The first byte at or after `at` where the two differ, or `n`. Most of a
+// record is as it was: it is passed over eight bytes at a time.
+std::size_t next_difference(const unsigned char* a, const unsigned char* b, std::size_t at,
+                            std::size_t n) {
+    for (; at + 8 <= n; at += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + at, sizeof x);  // the bytes need not be aligned
+        std::memcpy(&y, b + at, sizeof y);
+        if (x != y) break;
+    }
+    while (at < n && a[at] == b[at]) ++at;
+    return at;
+}
+
 }  // namespace
 
 std::vector<unsigned char> encode_change(const std::vector<unsigned char>& before,
                                          const std::vector<unsigned char>& after) {
     std::vector<unsigned char> out;
     const std::size_t n = after.size();
-    const auto differs = [&](std::size_t i) { return before[i] != after[i]; };
+    const unsigned char* b = before.data();
+    const unsigned char* a = after.data();
     std::size_t written_to = 0;
-    for (std::size_t at = 0; at < n; ++at) {
-        if (!differs(at)) continue;
+    for (std::size_t at = next_difference(b, a, 0, n); at < n;
+         at = next_difference(b, a, written_to, n)) {
+        // The run goes on past gaps of up to kJoinedGap equal bytes.
         std::size_t end = at + 1;
-        for (;;) {
-            std::size_t next = end;
-            while (next < n && next - end <= kJoinedGap && !differs(next)) ++next;
-            if (next >= n || next - end > kJoinedGap) break;
+        for (std::size_t next; (next = next_difference(b, a, end, n)) < n &&
+                               next - end <= kJoinedGap;)
             end = next + 1;
-        }
         put_count(out, at - written_to);
         put_count(out, end - at);
-        for (std::size_t i = at; i < end; ++i)
-            out.push_back(static_cast<unsigned char>(before[i] ^ after[i]));
+        for (std::size_t i = at; i < end; ++i) out.push_back(static_cast<unsigned char>(b[i] ^ a[i]));
         written_to = end;
-        at = end;
     }
     const std::uint16_t check = check_of(out.data(), out.size());
     out.push_back(static_cast<unsigned char>(check >> 8));

@@ -209,6 +209,9 @@ void RoundStore::acknowledge(std::int64_t id) {
 }
 
 std::vector<OutboxRow> RoundStore::outbox_after(std::int64_t id, std::size_t count) {
+    // After most acknowledgements nothing newer was committed: no scan of
+    // the acknowledged ids, no read.
+    if (id >= file_->outbox_counters().newest_id) return {};
     // Acknowledged messages stay in the file until the next commit. Those
     // after `id` (only where a new connection starts over from its first
     // message before that commit) are read and passed over, so as many more

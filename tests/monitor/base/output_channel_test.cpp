@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -364,6 +367,52 @@ TEST_F(OutputChannelTest, ASocketIsMadeNonBlockingWhileTheChannelLivesOnly) {
     EXPECT_STREQ(text, "over a socket\n");
     close(fds[0]);
     close(fds[1]);
+}
+
+// Only the null device is an output nobody reads; a terminal, a pipe, a file
+// and a socket are read, and a closed output still counts what it drops.
+TEST_F(OutputChannelTest, OnlyTheNullDeviceIsAnOutputNobodyReads) {
+    struct Case {
+        const char* name;
+        std::function<int()> open;  // a descriptor of the channel's own, or -1
+        bool discards;
+    };
+    int pair[2] = {-1, -1};
+    const Case cases[] = {
+        {"/dev/null", [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); }, true},
+        {"a terminal", [] { return posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); }, false},
+        {"a pipe",
+         [] {
+             int fds[2];
+             if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+             close(fds[0]);  // a pipe whose reader left is still not the null device
+             return fds[1];
+         },
+         false},
+        {"a file", [] { return fileno(tmpfile()); }, false},
+        {"a socket",
+         [&pair] {
+             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+             return pair[1];
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        const int fd = c.open();
+        ASSERT_GE(fd, 0) << c.name;
+        {
+            OutputChannel channel(io, fd, options(4096));
+            EXPECT_EQ(channel.discards(), c.discards) << c.name;
+        }
+        if (std::string(c.name) != "a file") close(fd);  // tmpfile's goes at exit
+    }
+    if (pair[0] >= 0) close(pair[0]);
+    const int closed = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    close(closed);
+    OutputChannel gone(io, closed, options(4096));
+    EXPECT_FALSE(gone.discards()) << "a closed output no longer counts its drops";
+    EXPECT_FALSE(gone.write_line("lost"));
+    EXPECT_EQ(gone.dropped(), 1U);
 }
 
 }  // namespace

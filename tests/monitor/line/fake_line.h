@@ -35,20 +35,43 @@ public:
         written.push_back(std::move(bytes));
         if (takes_writes) on_sent();
     }
-    std::size_t pending_input() const override { return pending; }
+    void hold() override { held = true; }
+    void resume() override {
+        held = false;
+        Bytes waiting;
+        waiting.swap(held_bytes);
+        if (!waiting.empty()) deliver(waiting);
+    }
+    std::size_t pending_input() const override { return pending + held_bytes.size(); }
     bool wire_timed() const override { return wire; }
     void close() override { closed = true; }
 
-    void receive(const Bytes& bytes) { on_bytes_(bytes.data(), bytes.size()); }
+    // Bytes from the far end: handed over at once, or kept while the
+    // reader holds, as the system would.
+    void receive(const Bytes& bytes) {
+        if (held) {
+            held_bytes.insert(held_bytes.end(), bytes.begin(), bytes.end());
+        } else {
+            deliver(bytes);
+        }
+    }
     void fail(const std::string& why) { on_error_(why); }
 
     std::vector<Bytes> written;
+    std::vector<Bytes> delivered;  // each chunk the reader was handed
+    bool held = false;
+    Bytes held_bytes;
     bool takes_writes = true;
     bool wire = false;
     std::size_t pending = 0;
     bool closed = false;
 
 private:
+    void deliver(Bytes bytes) {
+        delivered.push_back(bytes);
+        on_bytes_(bytes.data(), bytes.size());
+    }
+
     FakeStream** seen_by_;
     ReadHandler on_bytes_;
     ErrorHandler on_error_;

@@ -45,6 +45,14 @@ std::size_t count(const std::vector<RoundSeen>& rounds, Outcome outcome) {
         rounds.begin(), rounds.end(), [&](const RoundSeen& r) { return r.outcome == outcome; }));
 }
 
+// Starts the line and lets its first request leave (after the 4 ms quiet).
+void first_request_left(LineRig& rig) {
+    rig.poller().start();
+    rig.run();
+    rig.advance(5ms);
+    ASSERT_EQ(rig.stream().written.size(), 1U);
+}
+
 TEST(LinePoller, PollsEachDeviceInTwoStepsAtItsInterval) {
     LineRig rig;
     rig.add_device("a", 1, 500);
@@ -98,10 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, LateReply,
 TEST(LinePoller, QuietGuardAfterTimeoutRestartsWithEveryByte) {
     LineRig rig;
     rig.add_device("genset", 1, 50);
-    rig.poller().start();
-    rig.run();
-    rig.advance(5ms);  // the first request leaves
-    ASSERT_EQ(rig.stream().written.size(), 1U);
+    first_request_left(rig);
     rig.advance(110ms);  // no reply: timeout
     ASSERT_EQ(outcomes(rig.rounds), std::vector<Outcome>{Outcome::Timeout});
 
@@ -132,6 +137,45 @@ TEST(LinePoller, BytesPastACompleteFrameBreakTheRound) {
     EXPECT_EQ(outcomes(rig.rounds), std::vector<Outcome>{Outcome::LateReply});
     EXPECT_EQ(rig.poller().health().stray_bytes, 1U);
     EXPECT_EQ(device.errors, 1U);
+}
+
+// A reply that comes a character at a time, as a wire gives it, is read
+// twice: its first chunk, then the rest in one chunk once the rest can have
+// crossed the wire; the round goes on as with a reply in one piece.
+TEST(LinePoller, AReplyInChunksIsReadInOneGoOnceItsRestIsDue) {
+    LineRig rig;
+    rig.add_device("genset", 1, 1000);
+    first_request_left(rig);
+    rig.advance(10ms);
+    const Bytes reply = reply_frame(1, {4, 4});
+    for (const unsigned char b : reply) {
+        rig.stream().receive({b});
+        rig.advance(1ms);  // a character takes 1.04 ms at 9600 baud
+    }
+    rig.advance(10ms);
+
+    EXPECT_EQ(rig.stream().delivered,
+              (std::vector<Bytes>{Bytes(reply.begin(), reply.begin() + 1),
+                                  Bytes(reply.begin() + 1, reply.end())}));
+    EXPECT_EQ(rig.stream().written.size(), 2U) << "the second step was not asked";
+    EXPECT_EQ(rig.poller().health().stray_bytes, 0U);
+}
+
+// A reply that stops short is still ended by its deadline, not before, and
+// the line is read again afterwards: bytes after it are counted as strays.
+TEST(LinePoller, AReplyThatStopsShortTimesOutAtItsDeadline) {
+    LineRig rig;  // timeout 100 ms
+    rig.add_device("genset", 1, 1000);
+    first_request_left(rig);  // its deadline is 8.3 ms + 100 ms on
+    rig.advance(10ms);
+    rig.stream().receive({1, 3});
+    rig.advance(98ms);  // 0.3 ms before the deadline
+    EXPECT_TRUE(rig.rounds.empty()) << "ended before its deadline";
+    rig.advance(1ms);
+    EXPECT_EQ(outcomes(rig.rounds), std::vector<Outcome>{Outcome::Timeout});
+
+    rig.stream().receive({0x55});
+    EXPECT_EQ(rig.poller().health().stray_bytes, 1U) << "the line was left unread";
 }
 
 TEST(LinePoller, PendingInputIsDrainedBeforeARequest) {

@@ -1075,6 +1075,21 @@ TEST_F(RoundStoreTest, AcknowledgedMessagesArePassedOverAndTheNextOnesGiven) {
     }
 }
 
+// Acknowledgements out of order and with gaps: exactly those messages leave
+// with the commit, the ones between them stay.
+TEST_F(RoundStoreTest, AcknowledgedMessagesLeaveWithTheCommitAndOnlyThey) {
+    auto store = make_store(1000, milliseconds(5000), 0, 100);
+    for (unsigned n = 1; n <= 6; ++n) store->save(upstream_round(n, 101), true);
+    const std::vector<OutboxRow> rows = store->outbox_after(0, 10);
+    ASSERT_EQ(rows.size(), 6U);
+    for (const std::size_t i : {4U, 0U, 1U, 3U}) store->acknowledge(rows[i].id);
+    store->commit_now();
+    std::vector<std::uint32_t> left;
+    for (const OutboxRow& row : store->outbox_after(0, 10)) left.push_back(row.seq);
+    EXPECT_EQ(left, (std::vector<std::uint32_t>{3, 6}));
+    EXPECT_EQ(store->outbox_status().size, 2U);
+}
+
 // Over the bound the oldest records go; signals only once no record is left.
 TEST_F(RoundStoreTest, OverTheBoundTheOldestRecordsGoFirstAndSignalsLast) {
     {
