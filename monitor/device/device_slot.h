@@ -87,6 +87,12 @@ struct AppPart {
     HostClock::time_point last_round_end{};
     bool ever_completed = false;
     HostClock::time_point last_completed{};
+    // The values shown are a record restored from the cache at start, no
+    // round completed since; `last_measured` is then when it was measured.
+    bool restored = false;
+    // When the values shown were measured, once a round completed or a
+    // restore: what their age is counted from.
+    HostClock::time_point last_measured{};
     ShownValues shown;  // decoded once per round (decode_shown)
 };
 

@@ -16,9 +16,9 @@ Json::Value device_header(const char* type, const DeviceSlot& slot, const std::s
 }
 
 Json::Value age_json(const DeviceSlot& slot) {
-    if (!slot.app.ever_completed) return Json::Value();
+    if (!slot.app.ever_completed && !slot.app.restored) return Json::Value();
     return Json::Int64(std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() -
-                                                                         slot.app.last_completed)
+                                                                         slot.app.last_measured)
                            .count());
 }
 
