@@ -254,11 +254,10 @@ void HostApp::count(DeviceSlot& slot, Outcome outcome, const std::string& time) 
     if (outcome == Outcome::Completed) {
         app.ever_completed = true;
         app.last_completed = app.last_round_end;
-        app.last_measured = app.last_round_end;
         app.restored = false;
     } else if (outcome == Outcome::Restored) {
-        app.last_measured = host_clock_at(time);
         app.restored = true;
+        app.restored_measured = host_clock_at(time);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/sp_modbus.h"
@@ -88,12 +89,18 @@ struct AppPart {
     bool ever_completed = false;
     HostClock::time_point last_completed{};
     // The values shown are a record restored from the cache at start, no
-    // round completed since; `last_measured` is then when it was measured.
+    // round completed since, measured at `restored_measured` (this clock).
     bool restored = false;
-    // When the values shown were measured, once a round completed or a
-    // restore: what their age is counted from.
-    HostClock::time_point last_measured{};
+    HostClock::time_point restored_measured{};
     ShownValues shown;  // decoded once per round (decode_shown)
+
+    // When the values shown were measured, what their age counts from: the
+    // last completed round, or a restored record's own round; none before.
+    std::optional<HostClock::time_point> measured() const {
+        if (ever_completed) return last_completed;
+        if (restored) return restored_measured;
+        return std::nullopt;
+    }
 };
 
 // Communication loss: raised when no round completed for the configured

@@ -87,8 +87,8 @@ void device_samples(ExpositionWriter& out, const DeviceSlot& slot, const std::st
     }
     out.sample("smd_device_comm_lost", labels.base, std::uint64_t{slot.watch.lost ? 1U : 0U});
     // A restore is no new measurement: its age goes on from its own round.
-    if (slot.app.ever_completed || slot.app.restored) {
-        const std::chrono::duration<double> age = HostClock::now() - slot.app.last_measured;
+    if (const std::optional<HostClock::time_point> measured = slot.app.measured()) {
+        const std::chrono::duration<double> age = HostClock::now() - *measured;
         out.sample("smd_device_last_round_age_seconds", labels.base, age.count());
     }
     const Labels counted = labels.with({{"line", labels.line}});
