@@ -1315,8 +1315,7 @@ TEST(DatabaseFaults, ARestartWithASilentControllerRestoresTheRecordAtItsMeasured
     sqlite3_close(db);
     b.faulted.restart_simulator({"--mute-after", "0"});
 
-    Json::Value config;
-    std::ifstream(b.faulted.file("host.json")) >> config;
+    Json::Value config = test_support::json_file(b.faulted.file("host.json"));
     config["http"]["port"] = 0;
     const std::string err = b.faulted.file("second.err");
     auto host = launch_host(write_json(b.faulted.file("second.json"), config),
@@ -1342,14 +1341,15 @@ TEST(DatabaseFaults, ARestartWithASilentControllerRestoresTheRecordAtItsMeasured
     Json::Value faulted;
     for (const Json::Value& device : state["devices"]) {
         if (device["data_id"].asUInt() == kFaultedId) faulted = device;
-        if (device["data_id"].asUInt() == kWitnessId)
+        if (device["data_id"].asUInt() == kWitnessId) {
             EXPECT_FALSE(device["restored"].asBool()) << "the witness polled since";
+        }
     }
     EXPECT_TRUE(faulted["restored"].asBool()) << faulted;
     EXPECT_EQ(faulted["measured"], time_text(measured, false)) << "when it was measured";
     EXPECT_GE(faulted["age_s"].asInt64(), 3 * 3600) << "aged from then, not the restart";
-    EXPECT_EQ(faulted["stats"]["completed"], 0U);
-    EXPECT_EQ(faulted["stats"]["restored"], 1U);
+    EXPECT_EQ(faulted["stats"]["completed"].asUInt(), 0U);
+    EXPECT_EQ(faulted["stats"]["restored"].asUInt(), 1U);
     ASSERT_EQ(history["restored"].size(), 1U) << history;
     const Json::Value& point = history["times"][history["restored"][0].asUInt()];
     EXPECT_EQ(point.asInt64(), static_cast<Json::Int64>(measured)) << history;
