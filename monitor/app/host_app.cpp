@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 
 #include "monitor/app/key_checks.h"
 #include "monitor/app/line_checks.h"
@@ -9,6 +11,21 @@
 #include "monitor/upstream/upstream_message.h"
 
 namespace monitor {
+namespace {
+
+// The moment of the host's clock that a UTC text names: a restored record's
+// age goes on from when it was measured, not from the restart. A time
+// ahead of the wall clock (set back since) counts as now.
+HostClock::time_point host_clock_at(const std::string& utc) {
+    const std::optional<std::time_t> when = TimeText::parse_utc(utc);
+    const std::int64_t ago =
+        when ? std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)) -
+                                             static_cast<std::int64_t>(*when))
+             : 0;
+    return HostClock::now() - std::chrono::seconds(ago);
+}
+
+}  // namespace
 
 std::chrono::seconds default_time_limit(const HostConfig& config, unsigned rounds) {
     unsigned slowest = 0;
@@ -171,10 +188,10 @@ void HostApp::make_lines(const HostConfig& config) {
 
 void HostApp::restore(DeviceSlot& slot) {
     if (slot.disabled) return;
-    const std::optional<Record> cached = store_->cached(slot.config.data_id);
+    const std::optional<CacheEntry> cached = store_->cached(slot.config.data_id);
     if (!cached) return;
     slot.controller.start();
-    const std::string bytes(cached->begin(), cached->end());
+    const std::string bytes(cached->record.begin(), cached->record.end());
     int taken = 0;
     if (!guarded(slot, "LoadFromCache", [&] { taken = slot.device->LoadFromCache(bytes); })) return;
     if (taken != 1) {
@@ -182,7 +199,10 @@ void HostApp::restore(DeviceSlot& slot) {
              std::to_string(bytes.size()) + " bytes refused, starting without it");
         return;
     }
-    round_ended(slot, Outcome::Restored);
+    // An entry whose time cannot be read (no host wrote it so) counts as
+    // measured now; it is still marked restored.
+    round_ended(slot, Outcome::Restored,
+                TimeText::parse_utc(cached->time) ? cached->time : time_text_.utc());
 }
 
 const DeviceSlot& HostApp::slot_of(unsigned data_id) const {
@@ -190,10 +210,12 @@ const DeviceSlot& HostApp::slot_of(unsigned data_id) const {
                          [&](const DeviceSlot& s) { return s.config.data_id == data_id; });
 }
 
-void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
-    count(slot, outcome);
-    // The values message and the history row name the same second.
-    const std::string time = time_text_.utc();
+void HostApp::round_ended(DeviceSlot& slot, Outcome outcome,
+                          const std::optional<std::string>& measured) {
+    // The values message and the history row name the same second: the
+    // round's end, or when a restore's values were measured.
+    const std::string time = measured ? *measured : time_text_.utc();
+    count(slot, outcome, time);
     decode_shown(slot, whole_round(outcome), time);
     std::vector<SignalChange> changes;
     if (!slot.disabled) changes = slot.signals.commit();
@@ -213,7 +235,7 @@ void HostApp::round_ended(DeviceSlot& slot, Outcome outcome) {
     stop();
 }
 
-void HostApp::count(DeviceSlot& slot, Outcome outcome) {
+void HostApp::count(DeviceSlot& slot, Outcome outcome, const std::string& time) {
     AppPart& app = slot.app;
     RoundStats& s = app.stats;
     switch (outcome) {
@@ -234,6 +256,10 @@ void HostApp::count(DeviceSlot& slot, Outcome outcome) {
     if (outcome == Outcome::Completed) {
         app.ever_completed = true;
         app.last_completed = app.last_round_end;
+        app.restored = false;
+    } else if (outcome == Outcome::Restored) {
+        app.restored = true;
+        app.restored_measured = host_clock_at(time);
     }
 }
 
@@ -249,6 +275,7 @@ void HostApp::store_round(DeviceSlot& slot, Outcome outcome,
     if (!whole_round(outcome) || slot.disabled) rows = RoundRows{};
     rows.data_id = slot.config.data_id;
     rows.time = time;
+    rows.restored = outcome == Outcome::Restored;
     rows.upstream = link_ != nullptr && outcome == Outcome::Completed;
     for (const SignalChange& change : changes) {
         rows.signal_log.push_back(log_entry(change));

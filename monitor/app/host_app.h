@@ -73,8 +73,11 @@ private:
     void restore(DeviceSlot& slot);
     // Data ids are unique (the configuration checks): the link asks only of configured ones.
     const DeviceSlot& slot_of(unsigned data_id) const;
-    void round_ended(DeviceSlot& slot, Outcome outcome);
-    void count(DeviceSlot& slot, Outcome outcome);
+    // `measured`: when a restore's values were measured (UTC text); a polled
+    // round's were measured as it ended.
+    void round_ended(DeviceSlot& slot, Outcome outcome,
+                     const std::optional<std::string>& measured = std::nullopt);
+    void count(DeviceSlot& slot, Outcome outcome, const std::string& time);
     void store_round(DeviceSlot& slot, Outcome outcome, const std::vector<SignalChange>& changes,
                      const std::string& time);
     void line_changed(LinePoller& line, LineState state, const std::string& why);

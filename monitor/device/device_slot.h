@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/sp_modbus.h"
@@ -88,7 +89,19 @@ struct AppPart {
     HostClock::time_point last_round_end{};
     bool ever_completed = false;
     HostClock::time_point last_completed{};
+    // The values shown are a record restored from the cache at start, no
+    // round completed since, measured at `restored_measured` (this clock).
+    bool restored = false;
+    HostClock::time_point restored_measured{};
     ShownValues shown;  // decoded once per round (decode_shown)
+
+    // When the values shown were measured, what their age counts from: the
+    // last completed round, or a restored record's own round; none before.
+    std::optional<HostClock::time_point> measured() const {
+        if (ever_completed) return last_completed;
+        if (restored) return restored_measured;
+        return std::nullopt;
+    }
 };
 
 // Communication loss: raised when no round completed for the configured

@@ -16,10 +16,10 @@ Json::Value device_header(const char* type, const DeviceSlot& slot, const std::s
 }
 
 Json::Value age_json(const DeviceSlot& slot) {
-    if (!slot.app.ever_completed) return Json::Value();
-    return Json::Int64(std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() -
-                                                                         slot.app.last_completed)
-                           .count());
+    const std::optional<HostClock::time_point> measured = slot.app.measured();
+    if (!measured) return Json::Value();
+    return Json::Int64(
+        std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - *measured).count());
 }
 
 Json::Value stats_json(const RoundStats& s) {

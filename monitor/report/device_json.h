@@ -16,7 +16,8 @@ namespace monitor {
 
 // "type", "time", "device", "data_id".
 Json::Value device_header(const char* type, const DeviceSlot& slot, const std::string& time);
-// Whole seconds since the device's last completed round; null before the first.
+// Whole seconds since the values shown were measured: the last completed
+// round, or a restored record's own round; null before either.
 Json::Value age_json(const DeviceSlot& slot);
 Json::Value stats_json(const RoundStats& stats);
 // The line's name, state and health; an empty object for a device without one.

@@ -61,7 +61,8 @@ void declare_families(ExpositionWriter& out) {
     out.family("smd_device_comm_lost", "gauge",
                "1 while the device's communication is lost, else 0.");
     out.family("smd_device_last_round_age_seconds", "gauge",
-               "Seconds since the device's last completed round.");
+               "Seconds since the shown values were measured (last completed round, or a "
+               "restored record's own round).");
     for (const RoundCounter& c : kRoundCounters) out.family(c.name, "counter", c.help);
     out.family("smd_line_up", "gauge", "1 while the line is up, else 0.");
     out.family("smd_line_stray_bytes_total", "counter",
@@ -85,8 +86,9 @@ void device_samples(ExpositionWriter& out, const DeviceSlot& slot, const std::st
                    *values[i].value);
     }
     out.sample("smd_device_comm_lost", labels.base, std::uint64_t{slot.watch.lost ? 1U : 0U});
-    if (slot.app.ever_completed) {
-        const std::chrono::duration<double> age = HostClock::now() - slot.app.last_completed;
+    // A restore is no new measurement: its age goes on from its own round.
+    if (const std::optional<HostClock::time_point> measured = slot.app.measured()) {
+        const std::chrono::duration<double> age = HostClock::now() - *measured;
         out.sample("smd_device_last_round_age_seconds", labels.base, age.count());
     }
     const Labels counted = labels.with({{"line", labels.line}});

@@ -75,6 +75,8 @@ Json::Value history_json(const ValueHistory& history) {
     v["sampled"] = history.sampled;
     v["times"] = Json::Value(Json::arrayValue);
     for (const std::time_t when : history.times) v["times"].append(Json::Int64(when));
+    v["restored"] = Json::Value(Json::arrayValue);
+    for (const std::size_t point : history.restored) v["restored"].append(Json::UInt64(point));
     Json::Value& series = v["series"] = Json::Value(Json::objectValue);
     for (std::size_t k = 0; k < history.keys.size(); ++k) {
         Json::Value& values = series[history.keys[k]] = Json::Value(Json::arrayValue);
@@ -129,6 +131,11 @@ Json::Value StatusApi::device(const DeviceSlot& slot) {
     v["last_completed"] =
         slot.app.ever_completed ? Json::Value(local_text(slot.app.last_completed)) : Json::Value();
     v["age_s"] = age_json(slot);
+    // A restore is said as such, with the time its values were measured.
+    v["restored"] = slot.app.restored;
+    const std::optional<std::time_t> measured = TimeText::parse_utc(slot.app.shown.time);
+    v["measured"] = slot.app.restored && measured ? Json::Value(TimeText::local_at(*measured))
+                                                  : Json::Value();
     shown_json(slot, v["values"], v["refused"]);
     v["units"] = Json::Value(Json::objectValue);
     for (const auto& [key, unit] : slot.config.units) v["units"][key] = unit;
@@ -207,6 +214,7 @@ ValueHistory StatusApi::read_history(const std::map<std::string, std::string>& q
     for (const StoredRound& round : window.rows) {
         const std::optional<std::time_t> when = TimeText::parse_utc(round.time);
         if (!when) continue;
+        if (round.restored) h.restored.push_back(h.times.size());
         h.times.push_back(*when);
         const std::vector<KeyValue> values = decode.values(round.record, h.keys);
         for (std::size_t i = 0; i < h.keys.size(); ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ struct ValueHistory {
     std::time_t end = 0;
     std::vector<std::string> keys;
     std::vector<std::time_t> times;
+    // The points (indexes into `times`) that are records restored from the
+    // cache at a start, at the time they were measured: no new measurement.
+    std::vector<std::size_t> restored;
     // Per key, one value per time; none where the device refused the key or
     // the value is not a finite number.
     std::vector<std::vector<std::optional<float>>> series;

@@ -16,12 +16,15 @@ namespace {
     "(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"                     \
     " time INTEGER NOT NULL," /* seconds since 1970, UTC */                  \
     " step INTEGER NOT NULL," /* 0: a whole record, n: the nth change of its group */ \
-    " record BLOB NOT NULL)"
+    " record BLOB NOT NULL," RESTORED_COLUMN ")"
+// 1: a record restored from the cache at a start, its time the one it was
+// measured at; 0: a polled round.
+#define RESTORED_COLUMN " restored INTEGER NOT NULL DEFAULT 0"
 #define CACHE_TABLE                                                          \
     "CREATE TABLE IF NOT EXISTS cache (data_id INTEGER PRIMARY KEY,"         \
     " type_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
 #define HISTORY_INDEX "CREATE INDEX IF NOT EXISTS history_by_device ON history (data_id, id);"
-#define VERSION_AND_COMMIT "PRAGMA user_version = 1; COMMIT;"
+#define VERSION_AND_COMMIT "PRAGMA user_version = 2; COMMIT;"
 
 // In one transaction, so a start on a full disk leaves no half-made schema.
 constexpr const char* kSchema = "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS history " HISTORY_COLUMNS
@@ -34,8 +37,12 @@ constexpr const char* kConvertWholeRows =
     " INSERT INTO history (id, data_id, time, step, record) SELECT id, data_id,"
     " coalesce(CAST(strftime('%s', time) AS INTEGER), 0), 0, record FROM history_whole ORDER BY id;"
     " DROP TABLE history_whole;" HISTORY_INDEX CACHE_TABLE VERSION_AND_COMMIT;
+// A file of changes without the restore mark: the column added (no row is
+// rewritten, each reads as polled), in one transaction.
+constexpr const char* kAddRestoredMark =
+    "BEGIN IMMEDIATE; ALTER TABLE history ADD COLUMN" RESTORED_COLUMN ";" VERSION_AND_COMMIT;
 
-static_assert(history_format::kVersion == 1, "the schema above writes user_version 1");
+static_assert(history_format::kVersion == 2, "the schema above writes user_version 2");
 
 // The rows a prune looks at: whole groups among them go, at most about 128
 // rows, and always one when two are there.
@@ -61,8 +68,12 @@ bool HistoryTable::set_up() {
     // A file already in this form is opened without a write: a full disk
     // does not keep it from opening.
     const bool made = has_history && version >= history_format::kVersion;
-    return (made || file_.exec(has_history ? kConvertWholeRows : kSchema)) &&
-           file_.prepare("INSERT INTO history (data_id, time, step, record) VALUES (?1, ?2, ?3, ?4);",
+    const char* const conversion = !has_history ? kSchema
+                                   : version == 0 ? kConvertWholeRows
+                                                  : kAddRestoredMark;
+    return (made || file_.exec(conversion)) &&
+           file_.prepare("INSERT INTO history (data_id, time, step, record, restored)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5);",
                          insert_history_) &&
            file_.prepare(
                "INSERT INTO cache (data_id, type_id, time, record) VALUES (?1, ?2, ?3, ?4)"
@@ -104,6 +115,7 @@ bool HistoryTable::add(const RoundRows& round) {
         sqlite3_bind_int64(s, 2, time);
         sqlite3_bind_int64(s, 3, step);
         bind_record(s, 4, row);
+        sqlite3_bind_int(s, 5, round.restored ? 1 : 0);
         if (!file_.run(s)) return false;
         // Kept in the transaction's own buffer: no allocation a round.
         ChainEnd& written = pending_ends_[round.data_id];
@@ -203,9 +215,9 @@ bool HistoryTable::delete_groups(unsigned data_id, std::int64_t cutoff, bool& de
     return true;
 }
 
-std::optional<Record> HistoryTable::cached(unsigned data_id) {
+std::optional<CacheEntry> HistoryTable::cached(unsigned data_id) {
     SqliteFile::Statement select;
-    if (!file_.prepare("SELECT record FROM cache WHERE data_id = ?1;", select)) {
+    if (!file_.prepare("SELECT time, record FROM cache WHERE data_id = ?1;", select)) {
         // No cache table yet: nothing cached.
         if (file_.result() == SQLITE_ERROR && !file_.ready()) return std::nullopt;
         throw file_.failure("cannot be read");
@@ -217,7 +229,8 @@ std::optional<Record> HistoryTable::cached(unsigned data_id) {
         file_.note_error();
         throw file_.failure("cannot be read");
     }
-    return column_record(select.get(), 0);
+    const auto* time = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
+    return CacheEntry{time != nullptr ? time : "", column_record(select.get(), 1)};
 }
 
 HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& from_text,
@@ -233,7 +246,7 @@ HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& f
     SqliteFile::Statement more_than;  // whether more than ?3 rows start at an id
     SqliteFile::Statement group_start;  // the id ?3 rows of the device before ?2
     SqliteFile::Statement group_rows;   // the device's rows from ?2 to ?3
-    if (!file_.prepare("SELECT id, time, step FROM history WHERE data_id = ?1 AND id >= ?2"
+    if (!file_.prepare("SELECT id, time, step, restored FROM history WHERE data_id = ?1 AND id >= ?2"
                        " ORDER BY id LIMIT 1;",
                        at) ||
         !file_.prepare("SELECT max(id) FROM history WHERE data_id = ?1;", newest) ||
@@ -296,8 +309,9 @@ HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& f
         if (!step_row(at.get())) return std::nullopt;
         const Found f{sqlite3_column_int64(at.get(), 0), sqlite3_column_int64(at.get(), 1)};
         if (take && f.time >= from) {
+            const bool restored = sqlite3_column_int(at.get(), 3) != 0;
             if (const Record* record = record_at(f.id, sqlite3_column_int64(at.get(), 2)))
-                out.push_back({TimeText::utc_at(static_cast<std::time_t>(f.time)), *record});
+                out.push_back({TimeText::utc_at(static_cast<std::time_t>(f.time)), *record, restored});
         }
         return f;
     };

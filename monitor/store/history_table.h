@@ -49,7 +49,7 @@ public:
 
     // Throws DatabaseError when the cache cannot be read; a file whose
     // tables are not made yet has none.
-    std::optional<Record> cached(unsigned data_id);
+    std::optional<CacheEntry> cached(unsigned data_id);
 
     // A device's history rows stored at or after `from` (UTC text), oldest
     // first; past `max_rows`, that many spread evenly over the rows; a row

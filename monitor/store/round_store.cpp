@@ -174,7 +174,7 @@ bool RoundStore::after_read_failure() {
     return true;
 }
 
-std::optional<Record> RoundStore::cached(unsigned data_id) {
+std::optional<CacheEntry> RoundStore::cached(unsigned data_id) {
     try {
         return file_->cached(data_id);
     } catch (const DatabaseError& e) {
@@ -264,7 +264,8 @@ HistoryWindow RoundStore::history_since(unsigned data_id, const std::string& fro
     std::vector<StoredRound>& rows = window.rows;
     for (const RoundRows& round : queue_) {
         if (round.data_id != data_id || round.time < from) continue;
-        for (const Record& record : round.history) rows.push_back({round.time, record});
+        for (const Record& record : round.history)
+            rows.push_back({round.time, record, round.restored});
     }
     if (rows.size() <= max_rows || max_rows < 2) return window;
     // Thinned once more where the queued rounds made it too many.

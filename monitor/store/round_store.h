@@ -65,7 +65,7 @@ public:
     RoundStore& operator=(const RoundStore&) = delete;
 
     // Read at start; empty when there is none or it cannot be read.
-    std::optional<Record> cached(unsigned data_id);
+    std::optional<CacheEntry> cached(unsigned data_id);
 
     // Keeps the round for the next commit, after every round before it; an
     // urgent one (it raised or cleared a signal) is committed at once with

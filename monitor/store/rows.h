@@ -31,6 +31,13 @@ struct LoggedSignal {
     SignalEntry signal;
 };
 
+// A device's cache entry as read back at start: the record and the time of
+// the round that published it (UTC text), when its values were measured.
+struct CacheEntry {
+    std::string time;
+    Record record;
+};
+
 // What one completed round writes: its history rows (normally one record)
 // and the new cache entry; with an upstream link, its messages for the outbox.
 struct RoundRows {
@@ -41,6 +48,9 @@ struct RoundRows {
     bool upstream = false;               // each history row is also a record message
     std::vector<std::string> signals{};  // signal messages (JSON objects, seq not yet in)
     std::vector<SignalEntry> signal_log{};  // the raises and clears of the round, for the log
+    // Restored from the cache at start: `time` is the cache entry's, when
+    // the values were measured, and the history rows say so.
+    bool restored = false;
 };
 
 enum class MessageKind { DeviceRecord = 0, Signal = 1 };
@@ -76,6 +86,7 @@ struct LastRecord {
 struct StoredRound {
     std::string time;  // UTC text
     Record record;
+    bool restored = false;  // a restore from the cache, `time` when it was measured
 };
 
 // History rows over a window, oldest first.

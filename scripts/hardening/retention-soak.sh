@@ -122,7 +122,7 @@ last_printed=$(grep '"outcome":"completed"' "$work/host.out" | tail -n 1 | jq -r
 [ -n "$last_printed" ] || fail "the host printed no completed round"
 xxd -r -p <<<"$last_printed" >"$work/last.bin"
 inspect="$build/tools/varnok-inspect/varnok-inspect"
-fields() { jq -c 'del(.row, .stored_data_id, .stored_time)'; }
+fields() { jq -c 'del(.row, .stored_data_id, .stored_time, .restored)'; }
 printed_record=$("$inspect" --file "$work/last.bin" | fields)
 # Every row is read back (the inspector fails on any it cannot read).
 newest_row=$("$inspect" --db "$work/history.db" | tail -n 1 | fields) ||

@@ -14,11 +14,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/writer.h>
+#include <sqlite3.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +34,7 @@
 #include "tests/e2e/e2e_rig.h"
 #include "tests/e2e/expected_record.h"
 #include "tests/e2e/fault_rig.h"
+#include "tests/e2e/status_rig.h"
 #include "tests/support/host_lines.h"
 #include "tests/support/ports.h"
 #include "tests/support/skip_or_fail.h"
@@ -1259,6 +1262,133 @@ TEST(DatabaseFaults, CorruptPagesAtStartAreSetAsideAndTheHostWatchesOn) {
     for (const unsigned id : {kWitnessId, kFaultedId}) {
         expect_history_is_the_published_records(b.out.lines(), b.database(), id);
         expect_no_record_mixes_polls(b.out.lines(), id);
+    }
+}
+
+// The time of a moment as UTC text (as stored) or the host's local text (as
+// the page shows it).
+std::string time_text(std::time_t when, bool utc) {
+    std::tm parts{};
+    if (utc) {
+        gmtime_r(&when, &parts);
+    } else {
+        localtime_r(&when, &parts);
+    }
+    char text[32];
+    std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+// The sample of a family for the faulted device in a /metrics answer.
+std::optional<double> faulted_sample(const std::string& metrics, const std::string& family) {
+    std::istringstream in(metrics);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(family + "{", 0) == 0 &&
+            line.find("data_id=\"" + std::to_string(kFaultedId) + "\"") != std::string::npos)
+            return std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    return std::nullopt;
+}
+
+// A restart while the faulted controller is silent, its cached record three
+// hours old (the host was down that long): the record restored from the
+// cache is stored marked, at the time it was measured, not the restart's;
+// /api/state says it is restored with that time, its history point is
+// marked, and /metrics counts no completed round and ages it from then. Per
+// device the history is the records each run published: the first run's
+// rounds, the restore and the second run's rounds.
+TEST(DatabaseFaults, ARestartWithASilentControllerRestoresTheRecordAtItsMeasuredTime) {
+    Bench b(Via::Cable);
+    b.start_host({});
+    run_on(b, kWarmRounds);
+    EXPECT_EQ(b.host->stop(), 0) << "SIGTERM ends the host cleanly";
+    b.out.refresh();
+    const std::vector<Line> first = b.out.lines();
+
+    const std::time_t measured = std::time(nullptr) - 3 * 3600;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(b.database().c_str(), &db), SQLITE_OK);
+    const std::string age_cache = "UPDATE cache SET time = '" + time_text(measured, true) +
+                                  "' WHERE data_id = " + std::to_string(kFaultedId) + ";";
+    EXPECT_EQ(sqlite3_exec(db, age_cache.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    b.faulted.restart_simulator({"--mute-after", "0"});
+
+    Json::Value config = test_support::json_file(b.faulted.file("host.json"));
+    config["http"]["port"] = 0;
+    const std::string err = b.faulted.file("second.err");
+    auto host = launch_host(write_json(b.faulted.file("second.json"), config),
+                            b.faulted.file("second.out"), err);
+    e2e::OutputTail out(b.faulted.file("second.out"), true);
+    unsigned witnessed = 0;
+    ASSERT_TRUE(out.wait_for(
+        [&](const Line& l) { return is_completed(l, kWitnessId) && ++witnessed == kWarmRounds; },
+        Clock::now() + kPatience))
+        << test_support::slurp(err);
+    const unsigned short port = e2e::status_port(err, Clock::now() + kPatience);
+    ASSERT_NE(port, 0) << test_support::slurp(err);
+
+    const Json::Value state = e2e::http_get(port, "/api/state").json();
+    const Json::Value history =
+        e2e::http_get(port, "/api/history?data_id=" + std::to_string(kFaultedId) +
+                                "&keys=rpm&seconds=86400")
+            .json();
+    const std::string metrics = e2e::http_get(port, "/metrics").body;
+    EXPECT_EQ(host->stop(), 0) << "SIGTERM ends the host cleanly";
+    out.refresh();
+
+    Json::Value faulted;
+    for (const Json::Value& device : state["devices"]) {
+        if (device["data_id"].asUInt() == kFaultedId) faulted = device;
+        if (device["data_id"].asUInt() == kWitnessId) {
+            EXPECT_FALSE(device["restored"].asBool()) << "the witness polled since";
+        }
+    }
+    EXPECT_TRUE(faulted["restored"].asBool()) << faulted;
+    EXPECT_EQ(faulted["measured"], time_text(measured, false)) << "when it was measured";
+    EXPECT_GE(faulted["age_s"].asInt64(), 3 * 3600) << "aged from then, not the restart";
+    EXPECT_EQ(faulted["stats"]["completed"].asUInt(), 0U);
+    EXPECT_EQ(faulted["stats"]["restored"].asUInt(), 1U);
+    ASSERT_EQ(history["restored"].size(), 1U) << history;
+    const Json::Value& point = history["times"][history["restored"][0].asUInt()];
+    EXPECT_EQ(point.asInt64(), static_cast<Json::Int64>(measured)) << history;
+    EXPECT_EQ(faulted_sample(metrics, "smd_rounds_completed_total"), 0.0) << metrics;
+    EXPECT_GE(faulted_sample(metrics, "smd_device_last_round_age_seconds").value_or(0), 3 * 3600.0)
+        << metrics;
+
+    const auto rows = test_support::history_rows(b.database());
+    for (const unsigned id : {kWitnessId, kFaultedId}) {
+        SCOPED_TRACE("data id " + std::to_string(id));
+        std::vector<test_support::HistoryRow> published;
+        unsigned counted = 0;
+        for (const std::vector<Line>* run : {&first, &out.lines()}) {
+            unsigned in_run = 0;
+            for (const Line* l : select(*run, [&](const Line& x) { return is_round(x, id); })) {
+                if (!l->json.isMember("record")) continue;
+                published.push_back({id, {}, e2e::from_hex(l->json["record"].asString()),
+                                     l->json["outcome"] == "restored"});
+                in_run = l->json["stats"]["completed"].asUInt() +
+                         l->json["stats"]["restored"].asUInt();
+            }
+            counted += in_run;
+        }
+        EXPECT_EQ(published.size(), counted) << "published rounds against the host's own count";
+        std::vector<test_support::HistoryRow> stored;
+        std::vector<std::string> times;
+        for (const test_support::HistoryRow& row : rows) {
+            if (row.data_id != id) continue;
+            stored.push_back({id, {}, row.record, row.restored});
+            times.push_back(row.time);
+        }
+        ASSERT_EQ(stored, published) << "history rows: completed rounds and the restore, marked";
+        const auto restore = static_cast<std::size_t>(
+            std::find_if(stored.begin(), stored.end(), [](const auto& r) { return r.restored; }) -
+            stored.begin());
+        ASSERT_GT(restore, 0U);
+        // The witness's cache entry is its last round's, the faulted one's aged above.
+        EXPECT_EQ(times[restore], id == kFaultedId ? time_text(measured, true) : times[restore - 1])
+            << "the restore is stored at the time its values were measured";
     }
 }
 

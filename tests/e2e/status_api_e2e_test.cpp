@@ -294,7 +294,7 @@ TEST_F(StatusApiE2e, TheHistoryDownloadAndTheInspectorHoldTheStoredRows) {
     std::istringstream out(test_support::slurp(rig.file("inspect.csv")));
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "row,stored_data_id,stored_time,battery_voltage,rpm");
+    EXPECT_EQ(lines[0], "row,stored_data_id,stored_time,battery_voltage,rpm,restored");
     std::vector<std::size_t> in_window;
     for (std::size_t i = 0; i < shown; ++i) {
         if (rows[i].time >= since && rows[i].time < until) in_window.push_back(i);
@@ -305,7 +305,8 @@ TEST_F(StatusApiE2e, TheHistoryDownloadAndTheInspectorHoldTheStoredRows) {
         SCOPED_TRACE(lines[k + 1]);
         const std::vector<std::string> inspected = csv_rows(lines[k + 1] + "\r\n").at(0);
         const std::vector<std::string>& downloaded = csv[in_window[k] + 1];
-        ASSERT_EQ(inspected.size(), 5U);
+        ASSERT_EQ(inspected.size(), 6U);
+        EXPECT_EQ(inspected[5], "false") << "a polled round";
         EXPECT_EQ(inspected[1], "4242");
         EXPECT_EQ(inspected[2], downloaded[0]);
         EXPECT_EQ(inspected[3], downloaded[1]);

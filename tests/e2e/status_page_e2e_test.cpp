@@ -6,10 +6,12 @@
 // soon as the host sees it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <json/writer.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <set>
@@ -471,6 +473,48 @@ TEST_F(StatusPageE2e, SaysItIsLoadingThenShowsTheHostsLocalTimeWithItsZone) {
     EXPECT_FALSE(shown["loading"].asBool());
     EXPECT_EQ(shown["zone"].asString(), "UTC+08:00");
     EXPECT_NEAR(shown["ahead"].asDouble(), 8 * 3600, 5) << shown["clock"].asString();
+}
+
+// A record restored from the cache, three hours old (the host was down that
+// long) with the controller silent now: the card says it is restored and
+// when it was measured, in the host's local time and zone, never as a new
+// round.
+TEST_F(StatusPageE2e, SaysARestoredRecordComesFromTheCacheWithTheTimeItWasMeasured) {
+    rig.start_simulator(e2e::scenario_path("steady.json"));
+    ASSERT_EQ(rig.run_host({"--config", rig.write_config(page_settings()), "--rounds", "1"}, 20s)
+                  .exit_code,
+              0);
+    const std::time_t measured = std::time(nullptr) - 3 * 3600;
+    std::tm utc{};
+    gmtime_r(&measured, &utc);
+    char stored[32];
+    std::strftime(stored, sizeof stored, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(rig.database().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, ("UPDATE cache SET time = '" + std::string(stored) + "';").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    rig.stop_simulator();
+    {
+        const ScopedEnv host_zone("TZ", "XST-8");  // 8 h ahead of UTC
+        ASSERT_NO_FATAL_FAILURE(start_host(""));
+    }
+    const std::time_t ahead = measured + 8 * 3600;
+    std::tm local{};
+    gmtime_r(&ahead, &local);
+    char shown[32];
+    std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", &local);
+
+    e2e::HeadlessBrowser browser(1280, 900);
+    browser.open(page());
+    const std::string age = "document.querySelector('[data-device=\"genset\"] .age').textContent";
+    ASSERT_TRUE(browser.wait_for(age + ".startsWith('restored')", Clock::now() + 10s))
+        << browser.evaluate(kText).asString();
+    EXPECT_EQ(browser.evaluate(age).asString(),
+              "restored from the cache, measured at " + std::string(shown) + " UTC+08:00 (3 h ago)");
+    EXPECT_EQ(host->stop(), 0);
 }
 
 // A host that stops answering (SIGSTOP: its sockets stay open, so the

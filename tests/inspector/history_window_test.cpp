@@ -76,11 +76,11 @@ TEST_P(WindowOfRows, CsvHoldsTheWindowsRowsWithTheChosenColumns) {
     const Output csv = run({"--csv"});
     ASSERT_EQ(csv.exit_code, 0) << csv.err;
     EXPECT_EQ(csv.err, "");
-    std::string expected = "row,stored_data_id,stored_time,battery_voltage,rpm\n";
+    std::string expected = "row,stored_data_id,stored_time,battery_voltage,rpm,restored\n";
     for (const std::size_t row : GetParam().rows) {
         const HistoryRow& stored = kHistory[row - 1];
         expected += std::to_string(row) + "," + std::to_string(stored.data_id) + "," + stored.time +
-                    "," + kValues[row - 1][0] + "," + kValues[row - 1][1] + "\n";
+                    "," + kValues[row - 1][0] + "," + kValues[row - 1][1] + ",false\n";
     }
     EXPECT_EQ(csv.out, expected);
 }
@@ -95,7 +95,7 @@ TEST_P(WindowOfRows, JsonHoldsTheSameRowsWithTheChosenKeysOnly) {
         const std::vector<std::string> members = lines[i].getMemberNames();
         EXPECT_EQ(std::set<std::string>(members.begin(), members.end()),
                   (std::set<std::string>{"row", "stored_data_id", "stored_time", "battery_voltage",
-                                         "rpm"}));
+                                         "rpm", "restored"}));
         EXPECT_EQ(lines[i]["row"].asUInt64(), row);
         EXPECT_EQ(lines[i]["stored_time"].asString(), kHistory[row - 1].time);
         EXPECT_EQ(lines[i]["battery_voltage"].asDouble(), std::stod(kValues[row - 1][0]));

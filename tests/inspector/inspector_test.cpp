@@ -287,6 +287,72 @@ TEST_F(InspectorTest, RowsStoredAsChangesReadBackAndADamagedOneCostsItsGroup) {
     }
 }
 
+// Whether a history row is a record the host restored from its cache at a
+// start, in every version of the file it has written: said of the restore
+// in a file with the mark, false for every row of a file from before it
+// (changes without the mark, or whole rows); in CSV as the last column,
+// after the alarm texts, so that the columns before keep their places.
+TEST_F(InspectorTest, EveryHistoryRowSaysWhetherItIsARestoreInEveryVersion) {
+    enum class Made { WithTheMark, WithoutTheMark, WholeRows };
+    struct Case {
+        const char* name;
+        Made made;
+        std::vector<std::string> marks;
+    };
+    const Case cases[] = {
+        {"marked", Made::WithTheMark, {"false", "true", "false"}},
+        {"changes without the mark", Made::WithoutTheMark, {"false", "false", "false"}},
+        {"whole rows", Made::WholeRows, {"false", "false", "false"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string db;
+        if (c.made == Made::WholeRows) {
+            db = write_history({{101, "2024-05-01T10:00:00Z", blank_record(101)},
+                                {101, "2024-05-01T10:00:05Z", blank_record(101)},
+                                {101, "2024-05-01T10:00:10Z", blank_record(101)}});
+        } else {
+            db = path(std::to_string(&c - cases) + ".db");
+            {
+                monitor::HostDatabase host(db, [](const std::string&) {});
+                ASSERT_TRUE(host.set_up()) << host.error();
+                std::vector<monitor::RoundRows> rounds;
+                for (unsigned n = 0; n < 3; ++n) {
+                    rounds.push_back({101, monitor::TimeText::utc_at(1714557600 + 5 * n),
+                                      {blank_record(101)}, std::nullopt});
+                    rounds.back().restored = n == 1;
+                }
+                ASSERT_TRUE(host.write(rounds.begin(), rounds.end())) << host.error();
+            }
+            if (c.made == Made::WithoutTheMark) {
+                // As a host before the mark left it.
+                sqlite3* raw = nullptr;
+                ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(raw,
+                                       "ALTER TABLE history DROP COLUMN restored;"
+                                       " PRAGMA user_version = 1;",
+                                       nullptr, nullptr, nullptr),
+                          SQLITE_OK);
+                sqlite3_close(raw);
+            }
+        }
+        const Output csv = inspect({"--db", db, "--keys", "rpm,alarm_list", "--csv"});
+        ASSERT_EQ(csv.exit_code, 0) << csv.err;
+        const std::vector<std::string> lines = text_lines(csv.out);
+        ASSERT_EQ(lines.size(), c.marks.size() + 1) << csv.out;
+        EXPECT_EQ(split_csv_line(lines[0]).back(), "restored") << lines[0];
+        EXPECT_EQ(split_csv_line(lines[0])[4], "alarm_1") << "the columns before keep their places";
+        const Output json = inspect({"--db", db, "--keys", "rpm"});
+        ASSERT_EQ(json.exit_code, 0) << json.err;
+        const std::vector<Json::Value> objects = json_lines(json.out);
+        ASSERT_EQ(objects.size(), c.marks.size());
+        for (std::size_t i = 0; i < c.marks.size(); ++i) {
+            EXPECT_EQ(split_csv_line(lines[i + 1]).back(), c.marks[i]) << lines[i + 1];
+            EXPECT_EQ(objects[i]["restored"].asBool(), c.marks[i] == "true") << objects[i];
+        }
+    }
+}
+
 // A running host holds its database for itself (SQLite's exclusive locking
 // mode, WAL): the inspector cannot read it, and says so in one line naming
 // the holder and the two ways to read it. Here the test holds the file as

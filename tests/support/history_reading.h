@@ -29,11 +29,8 @@ inline std::vector<HistoryRow> read_history_rows(sqlite3* db) {
         fail("cannot be read");
     if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
     sqlite3_finalize(s);
-    if (sqlite3_prepare_v2(db,
-                           version >= monitor::history_format::kVersion
-                               ? monitor::history_format::kReadAll
-                               : monitor::history_format::kReadAllWhole,
-                           -1, &s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, monitor::history_format::read_all(version), -1, &s, nullptr) !=
+        SQLITE_OK)
         fail("cannot be read");
     sqlite3_bind_int64(s, 1, -1);
     std::map<long long, monitor::RecordChain> chains;  // by data id: the rows interleave
@@ -51,7 +48,8 @@ inline std::vector<HistoryRow> read_history_rows(sqlite3* db) {
             sqlite3_finalize(s);
             throw std::runtime_error("history row " + row + " cannot be read back");
         }
-        rows.push_back({data_id, time != nullptr ? std::string(time) : std::string(), *record});
+        rows.push_back({data_id, time != nullptr ? std::string(time) : std::string(), *record,
+                        sqlite3_column_int(s, 5) != 0});
     }
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) fail("cannot be read");

@@ -8,21 +8,25 @@
 
 namespace test_support {
 
-// One row: the device's data id, the time text the host stored, the record.
+// One row: the device's data id, the time text the host stored, the record,
+// whether the host marked it a restore from the cache.
 // The struct alone needs no library (the store's test uses it on the board);
 // reading and writing a database are test_support's.
 struct HistoryRow {
     long long data_id;
     std::string time;
     std::vector<unsigned char> record;
+    bool restored = false;
 
     bool operator==(const HistoryRow& o) const {
-        return data_id == o.data_id && time == o.time && record == o.record;
+        return data_id == o.data_id && time == o.time && record == o.record &&
+               restored == o.restored;
     }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const HistoryRow& row) {
-    return os << "{" << row.data_id << ", " << row.time << ", " << row.record.size() << " bytes}";
+    return os << "{" << row.data_id << ", " << row.time << ", " << row.record.size() << " bytes"
+              << (row.restored ? ", restored}" : "}");
 }
 
 // Every row of the database's history table, oldest (lowest id) first, read

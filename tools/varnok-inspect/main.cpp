@@ -245,7 +245,10 @@ int main(int argc, char** argv) {
     };
     try {
         if (csv) {
-            std::puts(csv_header(!subscribe.empty(), columns).c_str());
+            const CsvSource source = !db.empty()     ? CsvSource::History
+                                     : !file.empty() ? CsvSource::File
+                                                     : CsvSource::Broker;
+            std::puts(csv_header(source, columns).c_str());
             if (!subscribe.empty()) std::fflush(stdout);
         }
         if (!db.empty()) {

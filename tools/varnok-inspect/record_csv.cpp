@@ -23,13 +23,15 @@ std::vector<NamedValue> shown_fields(const unsigned char* record, const ColumnCh
 
 }  // namespace
 
-std::string csv_header(bool from_broker, const ColumnChoice& columns) {
-    std::string line = from_broker ? "row,site,seq,replayed" : "row,stored_data_id,stored_time";
+std::string csv_header(CsvSource source, const ColumnChoice& columns) {
+    std::string line =
+        source == CsvSource::Broker ? "row,site,seq,replayed" : "row,stored_data_id,stored_time";
     const std::vector<unsigned char> blank(sizeof(Varnok_Data_t));
     for (const NamedValue& v : shown_fields(blank.data(), columns)) line += "," + v.name;
     if (columns.shows_alarms()) {
         for (std::size_t i = 1; i <= kAlarmSlots; ++i) line += ",alarm_" + std::to_string(i);
     }
+    if (source == CsvSource::History) line += ",restored";
     return line;
 }
 
@@ -51,5 +53,6 @@ std::string csv_line(const RecordOrigin& origin, const std::vector<unsigned char
         for (std::size_t i = 0; i < kAlarmSlots; ++i)
             line += "," + (i < alarms.size() ? csv_field(ascii_text(alarms[i])) : "");
     }
+    if (!origin.message && origin.stored_data_id >= 0) line += origin.restored ? ",true" : ",false";
     return line;
 }

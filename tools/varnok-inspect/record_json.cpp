@@ -29,6 +29,7 @@ Json::Value record_json(const RecordOrigin& origin, const unsigned char* record,
     if (origin.stored_data_id >= 0) {
         out["stored_data_id"] = static_cast<Json::Int64>(origin.stored_data_id);
         out["stored_time"] = utf8_text(origin.stored_time);
+        out["restored"] = origin.restored;
     }
     if (origin.message) {
         out["site"] = utf8_text(origin.message->site);

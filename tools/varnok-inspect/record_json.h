@@ -8,7 +8,7 @@
 #include "tools/varnok-inspect/record_source.h"
 
 // One record as a JSON object: where it came from (row, and for a history
-// row stored_data_id and stored_time, for a broker's message site, seq and
+// row stored_data_id, stored_time and restored, for a broker's message site, seq and
 // replayed), every field chosen by its record name and alarm_list. A stored
 // float that is NaN or infinite is null; every text is valid UTF-8.
 Json::Value record_json(const RecordOrigin& origin, const unsigned char* record, bool all_slots,

@@ -59,11 +59,9 @@ std::size_t read_history(const std::string& path, long long data_id, const Recor
         fail(path, raw_db, "not a database");
     if (sqlite3_step(raw) == SQLITE_ROW) version = sqlite3_column_int(raw, 0);
     sqlite3_finalize(raw);
-    // A file no host has opened since rows were stored as changes reads as it is.
-    const char* select = version >= monitor::history_format::kVersion
-                             ? monitor::history_format::kReadAll
-                             : monitor::history_format::kReadAllWhole;
-    if (sqlite3_prepare_v2(raw_db, select, -1, &raw, nullptr) != SQLITE_OK)
+    // A file no newer host has opened reads as it is.
+    if (sqlite3_prepare_v2(raw_db, monitor::history_format::read_all(version), -1, &raw,
+                           nullptr) != SQLITE_OK)
         fail(path, raw_db, "no history table");
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     sqlite3_bind_int64(raw, 1, data_id);
@@ -74,7 +72,7 @@ std::size_t read_history(const std::string& path, long long data_id, const Recor
         const auto* time = sqlite3_column_text(raw, 2);
         const RecordOrigin origin{sqlite3_column_int64(raw, 0), sqlite3_column_int64(raw, 1),
                                   time != nullptr ? reinterpret_cast<const char*>(time) : "",
-                                  std::nullopt};
+                                  std::nullopt, sqlite3_column_int(raw, 5) != 0};
         const std::vector<unsigned char>* record = chains[origin.stored_data_id].next(
             sqlite3_column_int64(raw, 3), static_cast<const unsigned char*>(sqlite3_column_blob(raw, 4)),
             static_cast<std::size_t>(sqlite3_column_bytes(raw, 4)));

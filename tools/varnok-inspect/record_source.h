@@ -22,7 +22,8 @@ struct MessageOrigin {
     bool replayed;
 };
 
-// Where a record came from: a history row (id, data id and time of the row),
+// Where a record came from: a history row (id, data id and time of the row,
+// and whether the host stored it as a restore from its cache),
 // the position of the record in a file, or a broker's message (row: its
 // place among the records shown).
 struct RecordOrigin {
@@ -30,6 +31,7 @@ struct RecordOrigin {
     long long stored_data_id;              // -1 for a file or a broker
     std::string stored_time;               // empty for a file or a broker
     std::optional<MessageOrigin> message;  // a broker's record only
+    bool restored = false;                 // a history row only
 };
 
 using RecordVisitor = std::function<void(const RecordOrigin&, const std::vector<unsigned char>&)>;

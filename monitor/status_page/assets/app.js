@@ -368,8 +368,10 @@ function staleReason(c, a) {
 function tickCard(c) {
   const a = age(c);
   const when = c.dev.last_completed ? ` (${c.dev.last_completed})` : '';
-  $('.age', c.root).textContent = a == null ? 'no completed round yet'
-    : `last completed round ${ago(a)}${when}`;
+  // A record restored from the cache is no new measurement: it says when it was measured.
+  $('.age', c.root).textContent = c.dev.restored
+    ? `restored from the cache, measured at ${c.dev.measured} ${zoneText(hostOffset)} (${ago(a)})`
+    : a == null ? 'no completed round yet' : `last completed round ${ago(a)}${when}`;
   const why = staleReason(c, a);
   c.root.classList.toggle('stale-values', why !== '');
   $('.stale', c.root).textContent = why ? `Values not current: ${why}.` : '';

@@ -80,6 +80,19 @@ TEST_F(HostMetricsTest, TheRoundAgeAppearsWithTheFirstCompletedRoundAndFollowsTh
     EXPECT_TRUE(has(text(), "smd_device_last_round_age_seconds{" + kDevice + "} 62.5\n"));
 }
 
+// A record restored from the cache at start is no new measurement: its age
+// goes on from its own round, three hours back here, until a round completes.
+TEST_F(HostMetricsTest, ARestoredRecordIsAgedFromItsOwnRound) {
+    DeviceSlot& slot = slots_.front();
+    slot.app.restored = true;
+    slot.app.restored_measured = HostClock::now() - std::chrono::hours(3);
+    EXPECT_TRUE(has(text(), "smd_device_last_round_age_seconds{" + kDevice + "} 10800\n")) << text();
+    slot.app.ever_completed = true;
+    slot.app.last_completed = HostClock::now();
+    HostClock::advance(std::chrono::seconds(2));
+    EXPECT_TRUE(has(text(), "smd_device_last_round_age_seconds{" + kDevice + "} 2\n")) << text();
+}
+
 // The values are those the round decoded: a refused key has no sample.
 TEST_F(HostMetricsTest, ValuesAreTheRoundsDecodedOnes) {
     slots_.front().app.shown.values = {{27.5F, {}}, {std::nullopt, "no such key"}};

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,16 @@ protected:
     static std::vector<HistoryRow> window(HostDatabase& db, unsigned data_id, std::size_t max_rows) {
         std::vector<HistoryRow> out;
         for (const StoredRound& r : db.history_since(data_id, TimeText::utc_at(kStart), max_rows).rows)
-            out.push_back({data_id, r.time, r.record});
+            out.push_back({data_id, r.time, r.record, r.restored});
         return out;
+    }
+    int user_version() {
+        int version = -1;
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db_->connection(), "PRAGMA user_version;", -1, &s, nullptr);
+        if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+        return version;
     }
     std::int64_t bytes_of(const char* table) {
         std::int64_t n = 0;
@@ -132,7 +141,10 @@ TEST_F(HistoryGroupsTest, RowsReadBackAsStoredThroughEveryReader) {
         ASSERT_EQ(thinned.size(), 7U);
         for (const HistoryRow& row : thinned)
             EXPECT_NE(std::find(expected.begin(), expected.end(), row), expected.end()) << row;
-        EXPECT_EQ(db_->cached(data_id), expected.back().record) << "the cache";
+        const std::optional<CacheEntry> cached = db_->cached(data_id);
+        ASSERT_TRUE(cached.has_value());
+        EXPECT_EQ(cached->record, expected.back().record) << "the cache";
+        EXPECT_EQ(cached->time, expected.back().time) << "the cache keeps its round's time";
     }
     EXPECT_EQ(test_support::read_history_rows(db_->connection()), stored) << "a reader of every row";
 
@@ -144,6 +156,77 @@ TEST_F(HistoryGroupsTest, RowsReadBackAsStoredThroughEveryReader) {
     std::vector<HistoryRow> all = stored;
     all.push_back({101, after.time, after.history[0]});
     EXPECT_EQ(test_support::read_history_rows(db_->connection()), all);
+}
+
+// A record restored from the cache at a start is stored marked, at the time
+// it was measured, whatever the rows before it: the very second of the row
+// it was cached with, or older (a clock set back since, a restart after
+// the cached round's row was pruned), which starts a group. It and the
+// polled row after it (a change of it where the gap allows) read back byte
+// for byte in the page's window and in a reader of every row, and the cache
+// entry the restore writes keeps that time for the next start.
+TEST_F(HistoryGroupsTest, ARestoredRecordIsMarkedAtItsMeasuredTimeAndReadsBackExactly) {
+    struct Case {
+        const char* name;
+        std::time_t before_last;  // how long before the last stored row it was measured
+        std::int64_t polled_step;  // of the polled row after it
+    };
+    for (const Case& c : {Case{"the cached round's own second", 0, 1},
+                          Case{"older than the last row", 400, 0}}) {
+        SCOPED_TRACE(c.name);
+        db_.reset();
+        fs::remove(path_);
+        at_ = kStart;
+        db_ = open();
+        std::vector<HistoryRow> expected = write_rounds(*db_, 40);
+        db_.reset();
+        db_ = open();  // a restart
+
+        RoundRows restore = round_of(101, 39, at_ - c.before_last);
+        restore.history[0][908] ^= 0x5a;  // the plug-in stamps the restart into the record
+        restore.cache->record = restore.history[0];
+        restore.restored = true;
+        ASSERT_TRUE(db_->write(&restore, &restore + 1)) << db_->error();
+        const std::optional<CacheEntry> cached = db_->cached(101);
+        ASSERT_TRUE(cached.has_value());
+        EXPECT_EQ(cached->time, restore.time) << "the next start restores the same measurement";
+        const RoundRows polled = round_of(101, 40, at_ + 5);
+        ASSERT_TRUE(db_->write(&polled, &polled + 1)) << db_->error();
+
+        expected.push_back({101, restore.time, restore.history[0], true});
+        expected.push_back({101, polled.time, polled.history[0]});
+        EXPECT_EQ(test_support::read_history_rows(db_->connection()), expected);
+        EXPECT_EQ(window(*db_, 101, 1000), of_device(expected, 101)) << "the page's window";
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db_->connection(),
+                           "SELECT step FROM history WHERE data_id = 101 ORDER BY id DESC LIMIT 2;",
+                           -1, &s, nullptr);
+        std::vector<std::int64_t> steps;
+        while (sqlite3_step(s) == SQLITE_ROW) steps.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        EXPECT_EQ(steps, (std::vector<std::int64_t>{c.polled_step, 0}))
+            << "the restore a whole record, the polled row after it";
+    }
+}
+
+// A file of changes from before the restore mark (user_version 1): read as
+// it is, then converted at start, its rows read back as they were, none
+// marked; a restore after it is.
+TEST_F(HistoryGroupsTest, AFileWithoutTheRestoreMarkIsConvertedAtStart) {
+    db_ = open();
+    std::vector<HistoryRow> stored = write_rounds(*db_, 60);
+    exec("ALTER TABLE history DROP COLUMN restored; PRAGMA user_version = 1;");
+    EXPECT_EQ(test_support::read_history_rows(db_->connection()), stored) << "as version 1";
+    db_.reset();
+    db_ = open();
+    EXPECT_EQ(user_version(), 2);
+    EXPECT_EQ(test_support::read_history_rows(db_->connection()), stored);
+    RoundRows restore = round_of(102, 59, at_);
+    restore.restored = true;
+    ASSERT_TRUE(db_->write(&restore, &restore + 1)) << db_->error();
+    stored.push_back({102, restore.time, restore.history[0], true});
+    EXPECT_EQ(test_support::read_history_rows(db_->connection()), stored);
+    EXPECT_EQ(window(*db_, 102, 1000), of_device(stored, 102));
 }
 
 // A row's bytes damaged: the rows after it in its group go with it, every

@@ -269,7 +269,7 @@ TEST_F(RoundStoreTest, WritesRoundsInOrderAndKeepsTheLastCacheEntryPerDevice) {
             if (last) {
                 EXPECT_EQ(cached->type_id, last->type_id);
                 EXPECT_EQ(cached->record, last->record);
-                EXPECT_EQ(store->cached(data_id), last->record);
+                EXPECT_EQ(store->cached(data_id).value().record, last->record);
             }
         }
     }
@@ -454,7 +454,8 @@ TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
         peek.exec("INSERT INTO cache VALUES (101, 7, '" + old.time + "', x'0102');");
     }
     auto store = make_store();
-    EXPECT_EQ(store->cached(101), (Record{1, 2}));
+    EXPECT_EQ(store->cached(101).value().record, (Record{1, 2}));
+    EXPECT_EQ(store->cached(101).value().time, old.time) << "when it was measured";
     store->save(round_of(2));
     const std::vector<HistoryRow> expected = {{101, old.time, Record{1, 2}},
                                               history_of({round_of(2)})[0]};
@@ -620,7 +621,7 @@ TEST_F(RoundStoreTest, AFileDeletedOrReplacedIsNoticedAndTheRoundsWaitingGoIntoT
         expected.push_back(round_of(4));
         EXPECT_EQ(Peek(*store).history(), history_of(expected));
         EXPECT_EQ(Peek(*store).quick_check(), "ok");
-        EXPECT_EQ(store->cached(101), round_of(4).cache->record);
+        EXPECT_EQ(store->cached(101).value().record, round_of(4).cache->record);
         store->save(round_of(5), /*urgent=*/true);
         store.reset();
         expected.push_back(round_of(5));
@@ -853,7 +854,7 @@ TEST_F(RoundStoreFullDiskTest, StartsOnAFullDiskAndRecovers) {
         advance(kRetryMin);
         EXPECT_TRUE(store->status().healthy);
         EXPECT_EQ(Peek(*store).history(), history_of(rounds));
-        EXPECT_EQ(store->cached(101), rounds.back().cache->record);
+        EXPECT_EQ(store->cached(101).value().record, rounds.back().cache->record);
         EXPECT_EQ(lines_with(lines_, "cannot be written"), 1U);
         EXPECT_EQ(lines_with(lines_, "writable again; 3 queued rounds written, 0 dropped"), 1U);
     }
