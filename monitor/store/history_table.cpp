@@ -234,8 +234,8 @@ bool HistoryTable::prepare_reads() {
     if (window_group_rows_) return true;  // the last of them
     // Every statement is an index seek or a bounded scan: the cost does not
     // grow with the history kept, which may be months of rounds.
-    return file_.prepare("SELECT id, time, step FROM history WHERE data_id = ?1 AND id >= ?2"
-                         " ORDER BY id LIMIT 1;",
+    return file_.prepare("SELECT id, time, step, record FROM history WHERE data_id = ?1"
+                         " AND id >= ?2 ORDER BY id LIMIT 1;",
                          window_at_) &&
            file_.prepare("SELECT max(id) FROM history WHERE data_id = ?1;", window_newest_) &&
            file_.prepare("SELECT count(*) FROM (SELECT 1 FROM history WHERE data_id = ?1"
@@ -318,8 +318,16 @@ void HistoryTable::read_window(WindowPlace& place, std::size_t rows, const RowVi
         if (!step_row(at)) return std::nullopt;
         const Found f{sqlite3_column_int64(at, 0), sqlite3_column_int64(at, 1)};
         if (take && f.time >= place.from) {
-            if (const Record* record = record_at(f.id, sqlite3_column_int64(at, 2)))
-                visit(f.time, *record);
+            const std::int64_t step = sqlite3_column_int64(at, 2);
+            const Record* record = nullptr;
+            if (step == 0) {  // a whole record: no other row needed
+                place.chain_at = f.id;
+                record = chain.next(0, static_cast<const unsigned char*>(sqlite3_column_blob(at, 3)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(at, 3)));
+            } else {
+                record = record_at(f.id, step);
+            }
+            if (record != nullptr) visit(f.time, *record);
         }
         return f;
     };

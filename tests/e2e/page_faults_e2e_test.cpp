@@ -73,8 +73,9 @@ protected:
             longest_gap = gap;
             gap_ends = duration_cast<milliseconds>(ends[i] - from);
         }
-        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-        const milliseconds median_gap = gaps[gaps.size() / 2];
+        const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+        std::nth_element(gaps.begin(), middle, gaps.end());
+        const milliseconds median_gap = *middle;
         const milliseconds seen_over = duration_cast<milliseconds>(until - from);
         RecordProperty("longest_poll_gap_ms", static_cast<int>(longest_gap.count()));
         RecordProperty("median_poll_gap_ms", static_cast<int>(median_gap.count()));
@@ -220,6 +221,10 @@ TEST_F(PageFaults, AThousandWeekLongHistoryQueriesNeverDelayAPoll) {
     ASSERT_NO_FATAL_FAILURE(start_host());
 
     constexpr unsigned kQueries = 1000;
+    // A thousand points, less the share kept for rounds waiting for their
+    // commit where a commit came while the answer was read (a 5 s commit
+    // interval at a 300 ms poll).
+    constexpr unsigned kCommitShare = 5000 / kPollMs + 1;
     std::atomic<unsigned> next{0};
     std::atomic<unsigned> whole{0};
     std::atomic<unsigned> busy{0};
@@ -243,9 +248,10 @@ TEST_F(PageFaults, AThousandWeekLongHistoryQueriesNeverDelayAPoll) {
                 }
                 if (reply.status == 503U && reply.headers.count("retry-after") != 0) {
                     ++busy;
-                } else if (reply.status == 200U && reply.json()["times"].size() == 1000U &&
-                           reply.json()["sampled"].asBool() &&
-                           reply.json()["series"]["rpm"].size() == 1000U) {
+                } else if (const Json::Value body = reply.status == 200U ? reply.json() : Json::Value();
+                           body["sampled"].asBool() && body["times"].size() <= 1000U &&
+                           body["times"].size() >= 1000U - kCommitShare &&
+                           body["series"]["rpm"].size() == body["times"].size()) {
                     ++whole;
                 } else {
                     ADD_FAILURE() << "status " << reply.status << ": " << reply.body.substr(0, 200);
