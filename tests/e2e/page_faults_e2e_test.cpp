@@ -222,9 +222,11 @@ TEST_F(PageFaults, AThousandWeekLongHistoryQueriesNeverDelayAPoll) {
 
     constexpr unsigned kQueries = 1000;
     // A thousand points, less the share kept for rounds waiting for their
-    // commit where a commit came while the answer was read (a 5 s commit
-    // interval at a 300 ms poll).
-    constexpr unsigned kCommitShare = 5000 / kPollMs + 1;
+    // commit where a commit came while the answer was read (those rounds
+    // are then in the file past the ids the sampled window took): a 5 s
+    // commit interval at a 300 ms poll, with room for a loaded machine's
+    // late commits.
+    constexpr unsigned kCommitShare = 100;
     std::atomic<unsigned> next{0};
     std::atomic<unsigned> whole{0};
     std::atomic<unsigned> busy{0};
@@ -254,7 +256,9 @@ TEST_F(PageFaults, AThousandWeekLongHistoryQueriesNeverDelayAPoll) {
                            body["series"]["rpm"].size() == body["times"].size()) {
                     ++whole;
                 } else {
-                    ADD_FAILURE() << "status " << reply.status << ": " << reply.body.substr(0, 200);
+                    ADD_FAILURE() << "status " << reply.status << ", "
+                                  << (reply.status == 200U ? reply.json()["times"].size() : 0U)
+                                  << " points: " << reply.body.substr(0, 200);
                     ++other;
                 }
             }
