@@ -19,10 +19,13 @@ void append_number(std::string& line, float value) {
 
 }  // namespace
 
-std::string history_csv(const ValueHistory& history) {
+std::string history_csv_header(const ValueHistory& history) {
     std::string out = "time";
     for (const std::string& key : history.keys) out += "," + csv_field(key);
-    out += kLineEnd;
+    return out + kLineEnd;
+}
+
+void history_csv_rows(const ValueHistory& history, std::string& out) {
     for (std::size_t row = 0; row < history.times.size(); ++row) {
         out += TimeText::utc_at(history.times[row]);
         for (const auto& series : history.series) {
@@ -31,6 +34,11 @@ std::string history_csv(const ValueHistory& history) {
         }
         out += kLineEnd;
     }
+}
+
+std::string history_csv(const ValueHistory& history) {
+    std::string out = history_csv_header(history);
+    history_csv_rows(history, out);
     return out;
 }
 

@@ -11,6 +11,10 @@ namespace monitor {
 // (2026-12-15T10:35:07Z), each value in the shortest text that reads back
 // as the same float, empty where there is none.
 std::string history_csv(const ValueHistory& history);
+// The same in parts, for a download written as it is read: the header row,
+// and the points' rows appended to `out`.
+std::string history_csv_header(const ValueHistory& history);
+void history_csv_rows(const ValueHistory& history, std::string& out);
 
 // The file name a download of it is saved under: the data id, the window's
 // length and its end, e.g. "history-101-86400s-20261215T103507Z.csv".

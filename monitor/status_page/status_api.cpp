@@ -9,6 +9,7 @@
 #include "monitor/line/line_poller.h"
 #include "monitor/report/device_json.h"
 #include "monitor/status_page/history_csv.h"
+#include "monitor/status_page/history_reply.h"
 
 namespace monitor {
 namespace {
@@ -86,8 +87,18 @@ Json::Value history_json(const ValueHistory& history) {
     return v;
 }
 
-HttpAnswer csv_answer(const ValueHistory& history) {
-    return {200, "text/csv; charset=utf-8", history_csv(history), history_csv_name(history)};
+// The plot's points, kept until the window is read: its JSON is by key.
+void write_json(ValueHistory& points, bool whole, std::string& body) {
+    if (whole) body = compact(history_json(points));
+}
+
+// The download's rows, written as they are read and let go.
+void write_csv(ValueHistory& points, bool, std::string& body) {
+    if (body.empty()) body = history_csv_header(points);
+    history_csv_rows(points, body);
+    points.times.clear();
+    points.restored.clear();
+    for (auto& series : points.series) series.clear();
 }
 
 }  // namespace
@@ -100,9 +111,9 @@ HttpAnswer StatusApi::answer(const std::string& name,
                              const std::map<std::string, std::string>& query) {
     try {
         if (name == "state") return json_answer(200, state());
-        if (name == "history")
-            return json_answer(200, history_json(read_history(query, kMaxPoints)));
-        if (name == "history.csv") return csv_answer(read_history(query, kMaxCsvRows));
+        if (name == "history") return history_answer(query, kMaxPoints, write_json, nullptr);
+        if (name == "history.csv")
+            return history_answer(query, kMaxCsvRows, write_csv, "text/csv; charset=utf-8");
         if (name == "signals") return json_answer(200, recent_signals(query));
         return error_answer(404, "no such API: " + name);
     } catch (const BadQuery& bad) {
@@ -183,8 +194,9 @@ void StatusApi::link_changed(const std::string& broker, const char* state,
     link_ = {state, broker, reason};
 }
 
-ValueHistory StatusApi::read_history(const std::map<std::string, std::string>& query,
-                                     std::size_t max_rows) {
+HttpAnswer StatusApi::history_answer(const std::map<std::string, std::string>& query,
+                                     std::size_t max_rows, HistoryWriter writer,
+                                     const char* csv_type) {
     const DeviceSlot* slot = find(required(query, "data_id"));
     if (slot == nullptr) throw BadQuery{"no device has this data_id"};
     ValueHistory h;
@@ -204,25 +216,25 @@ ValueHistory StatusApi::read_history(const std::map<std::string, std::string>& q
         if (std::find(h.keys.begin(), key, *key) != key)
             throw BadQuery{"\"" + *key + "\" is asked for twice"};
     }
-
     h.end = std::time(nullptr);
-    const HistoryWindow window = store_.history_since(
-        h.data_id, TimeText::utc_at(h.end - static_cast<std::time_t>(h.seconds)), max_rows);
-    h.sampled = window.thinned;
-    h.series.resize(h.keys.size());
-    RecordReader& decode = reader(*slot);
-    for (const StoredRound& round : window.rows) {
-        const std::optional<std::time_t> when = TimeText::parse_utc(round.time);
-        if (!when) continue;
-        if (round.restored) h.restored.push_back(h.times.size());
-        h.times.push_back(*when);
-        const std::vector<KeyValue> values = decode.values(round.record, h.keys);
-        for (std::size_t i = 0; i < h.keys.size(); ++i) {
-            const std::optional<float>& value = values[i].value;
-            h.series[i].push_back(value && std::isfinite(*value) ? value : std::nullopt);
-        }
+
+    HttpAnswer answer{200, "application/json", {}, {}, {}};
+    if (csv_type != nullptr) {
+        answer.content_type = csv_type;
+        answer.attachment = history_csv_name(h);
     }
-    return h;
+    // Read in the turns that follow, a slice each.
+    answer.more = [reply = std::make_shared<HistoryReply>(store_, reader(*slot), std::move(h),
+                                                          max_rows, std::move(writer))](
+                      HttpAnswer& a) {
+        try {
+            return reply->more(a.body);
+        } catch (const DatabaseError& e) {
+            a = error_answer(503, e.what());
+            return false;
+        }
+    };
+    return answer;
 }
 
 Json::Value StatusApi::recent_signals(const std::map<std::string, std::string>& query) {

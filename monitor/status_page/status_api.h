@@ -12,6 +12,7 @@
 #include "monitor/device/plugin_library.h"
 #include "monitor/device/record_reader.h"
 #include "monitor/status_page/http/http_answer.h"
+#include "monitor/status_page/history_reply.h"
 #include "monitor/status_page/value_history.h"
 #include "monitor/store/history_source.h"
 
@@ -40,7 +41,8 @@ public:
 
     // The longest history window a query may ask for, and the most points it
     // gets: a plot's, and a download's (every round of a day at the default
-    // 5 s poll; about 1 KiB each is held while the answer is made).
+    // 5 s poll; the download's rows are text once read, a slice's records
+    // at most are held).
     static constexpr unsigned kMaxSeconds = 7 * 24 * 3600;
     static constexpr std::size_t kMaxPoints = 1000;
     static constexpr std::size_t kMaxCsvRows = 20000;
@@ -49,10 +51,11 @@ public:
     static constexpr unsigned kMaxSignals = 500;
 
 private:
-    // The asked keys over the asked window, for /api/history and its CSV;
-    // past `max_rows` rounds, that many spread evenly.
-    ValueHistory read_history(const std::map<std::string, std::string>& query,
-                              std::size_t max_rows);
+    // The asked keys over the asked window, for /api/history (JSON) and its
+    // CSV (`csv_type` set); past `max_rows` rounds, that many spread evenly.
+    // The answer is begun: its window is read in the turns that follow.
+    HttpAnswer history_answer(const std::map<std::string, std::string>& query,
+                              std::size_t max_rows, HistoryWriter writer, const char* csv_type);
     // /api/signals: the log's newest entries, of one device or of all.
     Json::Value recent_signals(const std::map<std::string, std::string>& query);
     const DeviceSlot* find(const std::string& data_id) const;

@@ -7,6 +7,7 @@
 
 #include "monitor/store/database_error.h"
 #include "monitor/store/rows.h"
+#include "monitor/store/window_place.h"
 
 namespace monitor {
 
@@ -17,11 +18,13 @@ class HistorySource {
 public:
     virtual ~HistorySource() = default;
 
-    // A device's rounds stored at or after `from` (UTC text, as TimeText::utc
-    // writes it), oldest first; past `max_rows`, that many spread evenly, the
-    // newest included. Throws DatabaseError when the history cannot be read.
-    virtual HistoryWindow history_since(unsigned data_id, const std::string& from,
-                                        std::size_t max_rows) = 0;
+    // The next `rows` of a device's rounds stored at or after `place.from`,
+    // oldest first, those still waiting for their commit last; past
+    // `place.max_rows`, that many spread evenly, the newest included. Each
+    // call goes on where the last left off (`place.done` once the window is
+    // read), so a long window is read in slices with anything in between.
+    // Throws DatabaseError when the history cannot be read.
+    virtual void read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit) = 0;
     // The newest raises and clears, newest first, of one device or of all;
     // at most `count`. Throws DatabaseError when the log cannot be read.
     virtual std::vector<LoggedSignal> recent_signals(std::optional<unsigned> data_id,

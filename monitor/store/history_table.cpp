@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <limits>
 
@@ -233,36 +234,63 @@ std::optional<CacheEntry> HistoryTable::cached(unsigned data_id) {
     return CacheEntry{time != nullptr ? time : "", column_record(select.get(), 1)};
 }
 
-HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& from_text,
+HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& from,
                                           std::size_t max_rows) {
     HistoryWindow window;
-    std::vector<StoredRound>& out = window.rows;
-    if (!file_.ready() || max_rows == 0) return window;
-    const std::int64_t from = seconds_of(from_text);
+    WindowPlace place(data_id, seconds_of(from), max_rows);
+    while (!place.file_done) {
+        read_window(place, max_rows, [&](std::int64_t time, const Record& record, bool restored) {
+            window.rows.push_back(
+                {TimeText::utc_at(static_cast<std::time_t>(time)), record, restored});
+        });
+    }
+    window.thinned = place.thinned;
+    return window;
+}
+
+bool HistoryTable::prepare_reads() {
+    if (window_group_rows_) return true;  // the last of them
     // Every statement is an index seek or a bounded scan: the cost does not
     // grow with the history kept, which may be months of rounds.
-    SqliteFile::Statement at;  // the device's first row at or after an id
-    SqliteFile::Statement newest;
-    SqliteFile::Statement more_than;  // whether more than ?3 rows start at an id
-    SqliteFile::Statement group_start;  // the id ?3 rows of the device before ?2
-    SqliteFile::Statement group_rows;   // the device's rows from ?2 to ?3
-    if (!file_.prepare("SELECT id, time, step, restored FROM history WHERE data_id = ?1 AND id >= ?2"
-                       " ORDER BY id LIMIT 1;",
-                       at) ||
-        !file_.prepare("SELECT max(id) FROM history WHERE data_id = ?1;", newest) ||
-        !file_.prepare("SELECT count(*) FROM (SELECT 1 FROM history WHERE data_id = ?1 AND id >= ?2"
-                       " LIMIT ?3);",
-                       more_than) ||
-        !file_.prepare("SELECT id FROM history WHERE data_id = ?1 AND id <= ?2"
-                       " ORDER BY id DESC LIMIT 1 OFFSET ?3;",
-                       group_start) ||
-        !file_.prepare("SELECT id, step, record FROM history WHERE data_id = ?1 AND id >= ?2"
-                       " AND id <= ?3 ORDER BY id;",
-                       group_rows))
-        throw file_.failure("history cannot be read");
-    for (sqlite3_stmt* s : {at.get(), newest.get(), more_than.get(), group_start.get(),
-                            group_rows.get()})
-        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(data_id));
+    return file_.prepare("SELECT id, time, step, record, restored FROM history WHERE data_id = ?1"
+                         " AND id >= ?2 ORDER BY id LIMIT 1;",
+                         window_at_) &&
+           file_.prepare("SELECT max(id) FROM history WHERE data_id = ?1;", window_newest_) &&
+           file_.prepare("SELECT count(*) FROM (SELECT 1 FROM history WHERE data_id = ?1"
+                         " AND id >= ?2 LIMIT ?3);",
+                         window_more_than_) &&
+           file_.prepare("SELECT id FROM history WHERE data_id = ?1 AND id <= ?2"
+                         " ORDER BY id DESC LIMIT 1 OFFSET ?3;",
+                         window_group_start_) &&
+           file_.prepare("SELECT id, step, record FROM history WHERE data_id = ?1 AND id >= ?2"
+                         " AND id <= ?3 ORDER BY id;",
+                         window_group_rows_);
+}
+
+void HistoryTable::read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit) {
+    if (place.file_done) return;
+    if (!file_.ready() || place.file_rows == 0) {
+        place.file_done = true;
+        return;
+    }
+    if (!prepare_reads()) throw file_.failure("history cannot be read");
+    sqlite3_stmt* const at = window_at_.get();
+    sqlite3_stmt* const newest = window_newest_.get();
+    sqlite3_stmt* const more_than = window_more_than_.get();
+    sqlite3_stmt* const group_start = window_group_start_.get();
+    sqlite3_stmt* const group_rows = window_group_rows_.get();
+    // None is left stepping between two slices: the loop's writes go on
+    // in between.
+    struct Reset {
+        std::array<sqlite3_stmt*, 5> all;
+        ~Reset() {
+            for (sqlite3_stmt* s : all) sqlite3_reset(s);
+        }
+    } const reset{{at, newest, more_than, group_start, group_rows}};
+    for (sqlite3_stmt* s : reset.all) {
+        sqlite3_reset(s);
+        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(place.data_id));
+    }
     const auto step_row = [&](sqlite3_stmt* s) {
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) return true;
@@ -272,30 +300,29 @@ HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& f
     };
     // Rows are read back through one chain: the window's rows come in id
     // order, so a row of the group read last goes on from there.
-    RecordChain chain;
-    sqlite3_int64 chain_at = -1;  // the last row the chain read
+    RecordChain& chain = place.chain;
     const auto record_at = [&](sqlite3_int64 id, std::int64_t step) -> const Record* {
         sqlite3_int64 first = id;
         if (step > 0) {
-            sqlite3_reset(group_start.get());
-            sqlite3_bind_int64(group_start.get(), 2, id);
-            sqlite3_bind_int64(group_start.get(), 3, step);
-            if (!step_row(group_start.get())) return nullptr;  // its whole record is gone
-            first = sqlite3_column_int64(group_start.get(), 0);
-            if (chain.step() >= 0 && chain_at >= first && chain_at < id) first = chain_at + 1;
+            sqlite3_reset(group_start);
+            sqlite3_bind_int64(group_start, 2, id);
+            sqlite3_bind_int64(group_start, 3, step);
+            if (!step_row(group_start)) return nullptr;  // its whole record is gone
+            first = sqlite3_column_int64(group_start, 0);
+            if (chain.step() >= 0 && place.chain_at >= first && place.chain_at < id)
+                first = place.chain_at + 1;
         }
-        sqlite3_reset(group_rows.get());
-        sqlite3_bind_int64(group_rows.get(), 2, first);
-        sqlite3_bind_int64(group_rows.get(), 3, id);
+        sqlite3_reset(group_rows);
+        sqlite3_bind_int64(group_rows, 2, first);
+        sqlite3_bind_int64(group_rows, 3, id);
         const Record* record = nullptr;
-        while (step_row(group_rows.get())) {
-            chain_at = sqlite3_column_int64(group_rows.get(), 0);
-            record = chain.next(
-                sqlite3_column_int64(group_rows.get(), 1),
-                static_cast<const unsigned char*>(sqlite3_column_blob(group_rows.get(), 2)),
-                static_cast<std::size_t>(sqlite3_column_bytes(group_rows.get(), 2)));
+        while (step_row(group_rows)) {
+            place.chain_at = sqlite3_column_int64(group_rows, 0);
+            record = chain.next(sqlite3_column_int64(group_rows, 1),
+                                static_cast<const unsigned char*>(sqlite3_column_blob(group_rows, 2)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(group_rows, 2)));
         }
-        return chain_at == id ? record : nullptr;
+        return place.chain_at == id ? record : nullptr;
     };
     struct Found {
         sqlite3_int64 id;
@@ -304,52 +331,78 @@ HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& f
     // A row stored while the clock stood before `from` (it was set back)
     // is found but not taken.
     const auto first_at = [&](sqlite3_int64 id, bool take) -> std::optional<Found> {
-        sqlite3_reset(at.get());
-        sqlite3_bind_int64(at.get(), 2, id);
-        if (!step_row(at.get())) return std::nullopt;
-        const Found f{sqlite3_column_int64(at.get(), 0), sqlite3_column_int64(at.get(), 1)};
-        if (take && f.time >= from) {
-            const bool restored = sqlite3_column_int(at.get(), 3) != 0;
-            if (const Record* record = record_at(f.id, sqlite3_column_int64(at.get(), 2)))
-                out.push_back({TimeText::utc_at(static_cast<std::time_t>(f.time)), *record, restored});
+        sqlite3_reset(at);
+        sqlite3_bind_int64(at, 2, id);
+        if (!step_row(at)) return std::nullopt;
+        const Found f{sqlite3_column_int64(at, 0), sqlite3_column_int64(at, 1)};
+        if (take && f.time >= place.from) {
+            const std::int64_t step = sqlite3_column_int64(at, 2);
+            const Record* record = nullptr;
+            if (step == 0) {  // a whole record: no other row needed
+                place.chain_at = f.id;
+                record = chain.next(0, static_cast<const unsigned char*>(sqlite3_column_blob(at, 3)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(at, 3)));
+            } else {
+                record = record_at(f.id, step);
+            }
+            if (record != nullptr) visit(f.time, *record, sqlite3_column_int(at, 4) != 0);
         }
         return f;
     };
-    if (!step_row(newest.get()) || sqlite3_column_type(newest.get(), 0) == SQLITE_NULL)
-        return window;  // no rows
-    const sqlite3_int64 last = sqlite3_column_int64(newest.get(), 0);
-    // Row ids grow with time: the smallest id whose row is not older than
-    // `from`, by bisection.
-    sqlite3_int64 low = 0;
-    sqlite3_int64 high = last + 1;
-    while (low < high) {
-        const sqlite3_int64 mid = low + (high - low) / 2;
-        const std::optional<Found> f = first_at(mid, false);
-        if (!f || f->time >= from) {
-            high = mid;
-        } else {
-            low = f->id + 1;
+    if (!place.started) {
+        place.started = true;
+        if (!step_row(newest) || sqlite3_column_type(newest, 0) == SQLITE_NULL) {
+            place.file_done = true;  // no rows
+            return;
         }
+        const sqlite3_int64 last = sqlite3_column_int64(newest, 0);
+        // Row ids grow with time: the smallest id whose row is not older
+        // than `from`, by bisection.
+        sqlite3_int64 low = 0;
+        sqlite3_int64 high = last + 1;
+        while (low < high) {
+            const sqlite3_int64 mid = low + (high - low) / 2;
+            const std::optional<Found> f = first_at(mid, false);
+            if (!f || f->time >= place.from) {
+                high = mid;
+            } else {
+                low = f->id + 1;
+            }
+        }
+        const std::optional<Found> first = first_at(low, false);
+        if (!first) {
+            place.file_done = true;
+            return;
+        }
+        sqlite3_bind_int64(more_than, 2, first->id);
+        sqlite3_bind_int64(more_than, 3, static_cast<sqlite3_int64>(place.file_rows) + 1);
+        step_row(more_than);
+        place.thinned =
+            static_cast<std::size_t>(sqlite3_column_int64(more_than, 0)) > place.file_rows;
+        // Thinned: the rows nearest to evenly spaced ids, the newest included.
+        place.stride = place.thinned && place.file_rows > 1
+                           ? static_cast<double>(last - first->id) /
+                                 static_cast<double>(place.file_rows - 1)
+                           : 0.0;
+        place.first = first->id;
+        place.next = first->id;
     }
-    const std::optional<Found> first = first_at(low, false);
-    if (!first) return window;
-    sqlite3_bind_int64(more_than.get(), 2, first->id);
-    sqlite3_bind_int64(more_than.get(), 3, static_cast<sqlite3_int64>(max_rows) + 1);
-    step_row(more_than.get());
-    window.thinned = static_cast<std::size_t>(sqlite3_column_int64(more_than.get(), 0)) > max_rows;
-    // Thinned: the rows nearest to evenly spaced ids, the newest included.
-    const double stride = window.thinned && max_rows > 1
-                              ? static_cast<double>(last - first->id) /
-                                    static_cast<double>(max_rows - 1)
-                              : 0.0;
-    sqlite3_int64 next = first->id;
-    for (std::size_t i = 0; i < max_rows; ++i) {
-        next = std::max(next, first->id + static_cast<sqlite3_int64>(stride * static_cast<double>(i)));
-        const std::optional<Found> f = first_at(next, true);
-        if (!f) break;
-        next = f->id + 1;
+    for (std::size_t n = 0; n < rows; ++n) {
+        if (place.taken >= place.file_rows) {
+            place.file_done = true;
+            return;
+        }
+        place.next = std::max(place.next, place.first + static_cast<std::int64_t>(
+                                                            place.stride *
+                                                            static_cast<double>(place.taken)));
+        const std::optional<Found> f = first_at(place.next, true);
+        ++place.taken;
+        if (!f) {
+            place.file_done = true;
+            return;
+        }
+        place.next = f->id + 1;
     }
-    return window;
 }
 
 }  // namespace monitor

@@ -10,6 +10,7 @@
 #include "monitor/store/record_codec.h"
 #include "monitor/store/rows.h"
 #include "monitor/store/sqlite_file.h"
+#include "monitor/store/window_place.h"
 
 namespace monitor {
 
@@ -57,8 +58,14 @@ public:
     // index lookups find the window, so its cost does not grow with the
     // history kept before it. Throws DatabaseError when it cannot be read.
     HistoryWindow history_since(unsigned data_id, const std::string& from, std::size_t max_rows);
+    // The same window a slice at a time: the next `rows` rows of it after
+    // those `place` was given, each handed to `visit`; `place.file_done`
+    // once the window is read.
+    void read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit);
 
 private:
+    bool prepare_reads();
+
     SqliteFile& file_;
     bool delete_groups(unsigned data_id, std::int64_t cutoff, bool& deleted);
     bool prune_to_size();
@@ -78,6 +85,12 @@ private:
     SqliteFile::Statement delete_before_;
     SqliteFile::Statement used_bytes_;
     SqliteFile::Statement oldest_device_;
+    // The window's reads, prepared at the first.
+    SqliteFile::Statement window_at_;            // the device's first row at or after an id
+    SqliteFile::Statement window_newest_;
+    SqliteFile::Statement window_more_than_;     // whether more than ?3 rows start at an id
+    SqliteFile::Statement window_group_start_;   // the id ?3 rows of the device before ?2
+    SqliteFile::Statement window_group_rows_;    // the device's rows from ?2 to ?3
 };
 
 }  // namespace monitor

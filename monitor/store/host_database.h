@@ -121,6 +121,10 @@ public:
     HistoryWindow history_since(unsigned data_id, const std::string& from, std::size_t max_rows) {
         return history_.history_since(data_id, from, max_rows);
     }
+    // The same window a slice at a time (HistoryTable::read_window).
+    void read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit) {
+        history_.read_window(place, rows, visit);
+    }
 
     // The signal log's newest entries, newest first, of one device or of
     // all. Throws DatabaseError when it cannot be read.

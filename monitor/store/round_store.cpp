@@ -1,5 +1,7 @@
 #include "monitor/store/round_store.h"
 
+#include "monitor/base/time_text.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -254,26 +256,65 @@ OutboxStatus RoundStore::outbox_status() {
 HistoryWindow RoundStore::history_since(unsigned data_id, const std::string& from,
                                         std::size_t max_rows) {
     HistoryWindow window;
-    try {
-        window = file_->history_since(data_id, from, max_rows);
-    } catch (const DatabaseError&) {
-        // Damaged pages: the window is the new file's, the rounds waiting.
-        if (!after_read_failure()) throw;
-        window = file_->history_since(data_id, from, max_rows);
+    WindowPlace place(data_id, TimeText::parse_utc(from).value_or(0), max_rows);
+    while (!place.done) {
+        read_window(place, max_rows, [&](std::int64_t time, const Record& record, bool restored) {
+            window.rows.push_back(
+                {TimeText::utc_at(static_cast<std::time_t>(time)), record, restored});
+        });
     }
-    std::vector<StoredRound>& rows = window.rows;
-    for (const RoundRows& round : queue_) {
-        if (round.data_id != data_id || round.time < from) continue;
-        for (const Record& record : round.history)
-            rows.push_back({round.time, record, round.restored});
+    window.thinned = place.sampled();
+    return window;
+}
+
+void RoundStore::read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit) {
+    if (place.done) return;
+    // The device's rounds waiting for their commit, in the window.
+    struct Queued {
+        std::time_t time;
+        const Record* record;
+        bool restored;
+    };
+    std::vector<Queued> queued;
+    const auto read_queue = [&] {
+        queued.clear();
+        for (const RoundRows& round : queue_) {
+            if (round.data_id != place.data_id) continue;
+            const std::optional<std::time_t> time = TimeText::parse_utc(round.time);
+            if (!time || *time < place.from) continue;
+            for (const Record& record : round.history)
+                queued.push_back({*time, &record, round.restored});
+        }
+    };
+    if (!place.queue_counted) {
+        // Up to half the rows are theirs, the file's the rest.
+        place.queue_counted = true;
+        read_queue();
+        place.queued_rows = std::min(queued.size(), place.max_rows / 2);
+        place.file_rows = place.max_rows - place.queued_rows;
     }
-    if (rows.size() <= max_rows || max_rows < 2) return window;
-    // Thinned once more where the queued rounds made it too many.
-    std::vector<StoredRound> thinned;
-    thinned.reserve(max_rows);
-    for (std::size_t i = 0; i < max_rows; ++i)
-        thinned.push_back(std::move(rows[i * (rows.size() - 1) / (max_rows - 1)]));
-    return {std::move(thinned), true};
+    if (!place.file_done) {
+        try {
+            file_->read_window(place, rows, visit);
+        } catch (const DatabaseError&) {
+            // Damaged pages: a new file holds none of the window's rows.
+            if (!after_read_failure()) throw;
+            place.file_done = true;
+        }
+        if (!place.file_done) return;
+    }
+    // After the file's rows, those waiting now (a commit between two slices
+    // moved some to the file, where a window not thinned found them), spread
+    // evenly over their share, the newest included.
+    read_queue();
+    const std::size_t take = std::min(queued.size(), place.queued_rows);
+    place.queue_thinned = take < queued.size();
+    for (std::size_t i = 0; i < take; ++i) {
+        const Queued& q =
+            queued[take == 1 ? queued.size() - 1 : i * (queued.size() - 1) / (take - 1)];
+        visit(q.time, *q.record, q.restored);
+    }
+    place.done = true;
 }
 
 std::vector<LoggedSignal> RoundStore::recent_signals(std::optional<unsigned> data_id,

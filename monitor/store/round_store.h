@@ -92,7 +92,8 @@ public:
     // waiting for their commit included; past `max_rows`, that many spread
     // evenly. Throws DatabaseError when the file cannot be read.
     HistoryWindow history_since(unsigned data_id, const std::string& from,
-                                std::size_t max_rows) override;
+                                std::size_t max_rows);
+    void read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit) override;
     // The signal log's newest entries, those still waiting for their commit
     // first. Throws DatabaseError when the file cannot be read.
     std::vector<LoggedSignal> recent_signals(std::optional<unsigned> data_id,

@@ -64,8 +64,10 @@ page_port() {
 page_run() {
   local name=$1 rounds=$2 out="$work/cg.page.$1.$2" pid port
   shift 2
+  # A round at 9600 baud takes half a second: a loaded machine needs more
+  # than the default limit for 120 rounds under callgrind.
   valgrind --tool=callgrind --callgrind-out-file="$out" "$host" --config "$work/$name.json" \
-    --rounds "$rounds" >"$out.out" 2>"$out.log" &
+    --rounds "$rounds" --seconds 600 >"$out.out" 2>"$out.log" &
   pid=$!
   if [ $# -gt 0 ]; then
     if ! port=$(page_port "$out.log" "$pid") || ! "$1" "$port" "$out" "${@:2}"; then
@@ -112,6 +114,7 @@ round_run() {
 }
 
 page_history_path="/api/history?data_id=101&keys=l1_n,rpm,battery_voltage&seconds=3600"
+page_history_one_key="/api/history?data_id=101&keys=rpm&seconds=3600"
 
 # ask PORT OUT N PATH: after the first completed round (so that the state
 # carries values), the warm-up: one /api/state answer and one history answer
@@ -186,6 +189,26 @@ page_files() {
       ($6 ~ /embedded/ ? "embedded files object" : "smd-host"), $1 + $2, $1, $2 }'
 }
 
+# seed_run: one round whose cache row seeds the hour of history.
+seed_run() {
+  config seed 0
+  run "$work/seed.log" "$host" --config "$work/seed.json" --rounds 1
+}
+
+# history_answer_cost: instructions per /api/history answer alone, the
+# page's three keys and one key, over the same hour as status_page_cost's.
+history_answer_cost() {
+  local n=10 none three one
+  seed_run
+  none=$(answers warm-up)
+  three=$(answers history "$n" "$page_history_path")
+  one=$(answers history-one "$n" "$page_history_one_key")
+  echo "instructions per /api/history answer (120-round runs, N = $n answers against none):"
+  printf '  %-60s %10s\n' \
+    "three keys, hour of 1 s rounds ($(points history))" "$(((three - none) / n))" \
+    "one key, hour of 1 s rounds ($(points history-one))" "$(((one - none) / n))"
+}
+
 status_page_cost() {
   local mode rounds
   declare -A total
@@ -195,8 +218,7 @@ status_page_cost() {
     done
   done
 
-  config seed 0
-  run "$work/seed.log" "$host" --config "$work/seed.json" --rounds 1
+  seed_run
   local n_state=50 n_history=10
   total[none]=$(answers warm-up)
   total[state]=$(answers state "$n_state" /api/state)

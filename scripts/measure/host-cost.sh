@@ -25,6 +25,9 @@
 #                                    round unwatched and watched, per API
 #                                    answer, the page's size
 #                                    (scripts/lib/status-page-cost.sh)
+#   bash scripts/measure/host-cost.sh history
+#                                    one /api/history answer alone (the
+#                                    page's figure without the per-round runs)
 #   bash scripts/measure/host-cost.sh metrics
 #                                    one Prometheus scrape of /metrics, one
 #                                    device with 10 shown keys
@@ -38,12 +41,20 @@
 #   HOST_COST_BUILD=DIR bash scripts/measure/host-cost.sh ...
 #                                    builds and runs in DIR instead of build/bench
 #                                    (configured from preset "bench" all the same)
+#   HOST_COST_BUILT=DIR bash scripts/measure/host-cost.sh ...
+#                                    runs the programs already in DIR
+#                                    (monitor/smd-host, plugin/varnok.so,
+#                                    simulator/varnok-sim), building nothing:
+#                                    an earlier build kept aside, measured
+#                                    beside the new one
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=${HOST_COST_BUILD:-build/bench}
+build=${HOST_COST_BUILT:-${HOST_COST_BUILD:-build/bench}}
 targets=(smd-host varnok-sim varnok)
-if [ "$build" = build/bench ]; then
+if [ -n "${HOST_COST_BUILT:-}" ]; then
+  :
+elif [ "$build" = build/bench ]; then
   cmake --preset bench >/dev/null
   cmake --build --preset bench --target "${targets[@]}" >/dev/null
 else
@@ -76,7 +87,7 @@ config() {
   cat >"$work/$1.json" <<JSON
 {"database": "$work/$1.db", "storage": {"commit_interval_ms": $2}, $mqtt
  "lines": [{"name": "line", "port": "$work/host", "timeout_ms": 1000}],
- "devices": [{"name": "genset", "line": "line", "plugin": "$PWD/$build/plugin/varnok.so",
+ "devices": [{"name": "genset", "line": "line", "plugin": "$(realpath "$build")/plugin/varnok.so",
               "data_id": 101, "address": 1, "poll_ms": 1,
               "show": ["l1_n", "rpm", "battery_voltage"]}]}
 JSON
@@ -100,6 +111,11 @@ run() {
 if [ "${1:-}" = page ]; then
   source scripts/lib/status-page-cost.sh
   status_page_cost
+  exit 0
+fi
+if [ "${1:-}" = history ]; then
+  source scripts/lib/status-page-cost.sh
+  history_answer_cost
   exit 0
 fi
 if [ "${1:-}" = metrics ]; then

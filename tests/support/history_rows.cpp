@@ -48,6 +48,9 @@ void write_history(const std::string& database, const std::vector<HistoryRow>& r
                      nullptr, nullptr, nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot make the history in " + database + ": " +
                                  sqlite3_errmsg(db.get()));
+    // One transaction: a week of rows is one write, not ten thousand syncs.
+    if (sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot write to " + database + ": " + sqlite3_errmsg(db.get()));
     const Statement stmt = prepare(
         db.get(), database, "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3);");
     for (const HistoryRow& row : rows) {
@@ -61,6 +64,8 @@ void write_history(const std::string& database, const std::vector<HistoryRow>& r
             throw std::runtime_error("cannot write a history row to " + database + ": " +
                                      sqlite3_errmsg(db.get()));
     }
+    if (sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot write to " + database + ": " + sqlite3_errmsg(db.get()));
 }
 
 }  // namespace test_support

@@ -14,6 +14,11 @@ struct HttpAnswer {
     // Set: the answer is a file to save under this name (letters, digits,
     // '-', '_' and '.'), not a page to show.
     std::string attachment;
+    // Set: the body is not whole yet. Each call builds a bounded piece of it
+    // (or replaces the answer, an error found on the way) and says whether
+    // more is to come; the server calls it once per turn of the event loop,
+    // so a long answer never holds up a poll.
+    std::function<bool(HttpAnswer& answer)> more{};
 };
 
 // Answers GET /api/NAME?QUERY (not /api/events), and GET /metrics with the

@@ -42,11 +42,15 @@ inline constexpr int kHttpWatcherSendBuffer = 64 * 1024;
 // keeps proxies from closing a quiet stream, and its absence tells the page
 // that the host hangs or the path went dead, which no error reports.
 inline constexpr std::chrono::seconds kHttpKeepalive{15};
-// API answers are built one per turn of the event loop, so that a burst of
-// heavy ones (a week of history each) holds up a line's next step for one
-// answer's time, not the whole burst's. Past this many waiting, 503 with
-// Retry-After.
+// API answers are built a step per turn of the event loop (a long one a
+// slice per turn), so that a burst of heavy ones (a week of history each)
+// holds up a line's next step for one slice's time, not an answer's nor the
+// burst's. Past this many waiting, 503 with Retry-After.
 inline constexpr std::size_t kHttpApiQueue = 8;
+// An answer not whole this long after it was asked (its wait in the queue
+// included) is given up for a 503 with Retry-After: well inside
+// kHttpRequestTime, so the client hears it before its connection's deadline.
+inline constexpr std::chrono::seconds kHttpAnswerTime{5};
 inline constexpr std::chrono::seconds kHttpRetryAfter{1};
 // Query strings: parameters per request, and bytes per parameter as sent.
 inline constexpr std::size_t kHttpMaxParameters = 16;

@@ -23,6 +23,10 @@ HttpResponse base_response(unsigned status, std::string_view content_type) {
     return response;
 }
 
+HttpAnswer internal_error() {
+    return {500, "application/json", "{\"error\":\"internal error\"}", {}, {}};
+}
+
 }  // namespace
 
 HttpResponse error_response(unsigned status, std::string_view text) {
@@ -41,8 +45,34 @@ HttpAnswer call_api(const HttpApi& api, const std::string& name,
     try {
         return api(name, query);
     } catch (const std::exception&) {
-        return {500, "application/json", "{\"error\":\"internal error\"}", {}};
+        return internal_error();
     }
+}
+
+bool continue_api(HttpAnswer& answer) {
+    // Taken out while it runs: it may replace the answer that holds it.
+    auto next = std::move(answer.more);
+    answer.more = nullptr;
+    try {
+        if (!next(answer)) return false;
+    } catch (const std::exception&) {
+        answer = internal_error();
+        return false;
+    }
+    answer.more = std::move(next);
+    return true;
+}
+
+HttpResponse api_response(const HttpAnswer& answer) {
+    HttpResponse response = base_response(answer.status, answer.content_type);
+    response.set(http::field::cache_control, "no-store");
+    if (answer.status == 503)
+        response.set(http::field::retry_after, std::to_string(kHttpRetryAfter.count()));
+    if (!answer.attachment.empty())
+        response.set(http::field::content_disposition,
+                     "attachment; filename=\"" + answer.attachment + "\"");
+    response.body() = answer.body;
+    return response;
 }
 
 HttpResponse answer_route(const HttpRoute& route, const HttpApi& api) {
@@ -60,14 +90,11 @@ HttpResponse answer_route(const HttpRoute& route, const HttpApi& api) {
         }
         case HttpRoute::Kind::Api: break;
     }
-    const HttpAnswer answer = call_api(api, route.api_name, route.query);
-    HttpResponse response = base_response(answer.status, answer.content_type);
-    response.set(http::field::cache_control, "no-store");
-    if (!answer.attachment.empty())
-        response.set(http::field::content_disposition,
-                     "attachment; filename=\"" + answer.attachment + "\"");
-    response.body() = answer.body;
-    return response;
+    // Whole at once: the server's turns build a long answer a slice a turn.
+    HttpAnswer answer = call_api(api, route.api_name, route.query);
+    while (answer.more && continue_api(answer)) {
+    }
+    return api_response(answer);
 }
 
 void finish_response(HttpResponse& response, unsigned version, bool keep_alive, bool head) {

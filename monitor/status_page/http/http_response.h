@@ -20,9 +20,15 @@ HttpResponse answer_route(const HttpRoute& route, const HttpApi& api);
 // Retry-After).
 HttpResponse error_response(unsigned status, std::string_view text);
 
-// The API's answer; what it throws becomes a 500 with a fixed text.
+// The API's answer, its body whole or begun (HttpAnswer::more); what it
+// throws becomes a 500 with a fixed text.
 HttpAnswer call_api(const HttpApi& api, const std::string& name,
                     const std::map<std::string, std::string>& query);
+// The next piece of a begun answer: false once it is whole (`more` cleared);
+// what it throws becomes a 500 as above.
+bool continue_api(HttpAnswer& answer);
+// A whole answer of the API as the server sends it.
+HttpResponse api_response(const HttpAnswer& answer);
 
 // Sets version, keep-alive and Content-Length; a HEAD keeps the length, not the body.
 void finish_response(HttpResponse& response, unsigned version, bool keep_alive, bool head);

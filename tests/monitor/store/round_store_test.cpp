@@ -1282,5 +1282,55 @@ TEST_F(RoundStoreTest, HistoryWindowsFromTheFileAndTheRoundsWaitingForTheirCommi
     }
 }
 
+// The page reads a window a slice at a time with the loop's work between
+// slices: slices of any size give the rows a whole read gives, and rounds
+// committed between two slices are neither lost nor read twice.
+TEST_F(RoundStoreTest, AWindowReadInSlicesIsTheWindowReadWhole) {
+    const auto time_of = [](unsigned n) {
+        return TimeText::utc_at(1714564800 + static_cast<std::time_t>(n));  // 2024-05-01T12:00:00Z
+    };
+    struct Case {
+        std::size_t slice;
+        std::size_t max_rows;
+        bool commit_between;  // the rounds waiting are committed after the first slice
+    };
+    // Thinned, the rows are those of the ids at the first slice: a commit
+    // between slices is left out of those cases.
+    for (const Case& c : {Case{1, 1000, false}, Case{7, 1000, true}, Case{1000, 1000, true},
+                          Case{3, 10, false}, Case{2, 7, false}}) {
+        SCOPED_TRACE("slices of " + std::to_string(c.slice) + ", at most " +
+                     std::to_string(c.max_rows) + (c.commit_between ? ", a commit between" : ""));
+        for (const char* tail : {"", "-wal", "-shm"}) ::unlink((path_ + tail).c_str());
+        auto store = make_store(1000, milliseconds(60000));
+        std::vector<std::string> stored;
+        for (unsigned n = 0; n < 40; ++n) {
+            for (const unsigned id : {101U, 102U}) store->save({id, time_of(n), {record_of(n + id)}, std::nullopt});
+            stored.push_back(time_of(n));
+            if (n == 29) store->commit_now();  // the last ten wait in memory
+        }
+        std::vector<std::string> whole;
+        for (const StoredRound& r : store->history_since(101, time_of(5), c.max_rows).rows)
+            whole.push_back(r.time);
+
+        WindowPlace place(101, 1714564800 + 5, c.max_rows);
+        std::vector<std::string> sliced;
+        std::vector<Record> records;
+        for (int slice = 0; !place.done; ++slice) {
+            ASSERT_LT(slice, 100) << "the window never ended";
+            store->read_window(place, c.slice, [&](std::int64_t time, const Record& record, bool) {
+                sliced.push_back(TimeText::utc_at(static_cast<std::time_t>(time)));
+                records.push_back(record);
+            });
+            if (slice == 0 && c.commit_between) store->commit_now();
+        }
+        EXPECT_EQ(place.sampled(), c.max_rows < 35);
+        EXPECT_EQ(sliced, whole);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto at = std::find(stored.begin(), stored.end(), sliced[i]) - stored.begin();
+            EXPECT_EQ(records[i], record_of(static_cast<unsigned>(at) + 101)) << sliced[i];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace monitor
