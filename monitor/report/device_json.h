@@ -2,32 +2,40 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 
-#include "monitor/base/json_text.h"
+#include "monitor/base/json_writer.h"
 #include "monitor/device/device_slot.h"
 #include "monitor/line/line_poller.h"
 
 namespace monitor {
 
-// The pieces of a device's JSON that the round lines of --json and the
-// status page share, so both always say the same thing the same way.
+// The pieces of a device's JSON that the round lines of --json, the status
+// page and the upstream values message share, so all say the same thing the
+// same way. Each `*_members` writes members into an object the caller has
+// opened (so a caller adds its own members beside them); the others write
+// one value.
 
 // "type", "time", "device", "data_id".
-Json::Value device_header(const char* type, const DeviceSlot& slot, const std::string& time);
-// Whole seconds since the device's last completed round; null before the first.
-Json::Value age_json(const DeviceSlot& slot);
-Json::Value stats_json(const RoundStats& stats);
-// The line's name, state and health; an empty object for a device without one.
-Json::Value line_json(const LinePoller* line);
-// The keys of the active signals, in key order.
-Json::Value alarm_keys_json(const DeviceSlot& slot);
+void header_members(JsonWriter& out, const char* type, const DeviceSlot& slot,
+                    std::string_view time);
+// "values" (each shown key the device answered: its number, null where not
+// finite) and "refused" (each key it refused: its text), of the last round.
+void shown_members(JsonWriter& out, const DeviceSlot& slot);
+// "units": the configured unit of each key that has one.
+void units_member(JsonWriter& out, const DeviceSlot& slot);
+// The line's name, state, health and capacity.
+void line_members(JsonWriter& out, const LinePoller& line);
+void stats_json(JsonWriter& out, const RoundStats& stats);
+// The keys of the active signals (SignalEngine::active(), in key order).
+void alarm_keys_json(JsonWriter& out, const std::vector<SignalChange>& active);
+// Whole seconds since the device's last completed round; none before the first.
+std::optional<std::int64_t> age_seconds(const DeviceSlot& slot);
 // "disabled", "line_down", "comm_lost", "starting" (no round completed yet) or "polling".
 const char* state_name(const DeviceSlot& slot);
 // A number, or null for none and for a NaN or an infinity (which JSON cannot hold).
 Json::Value number_or_null(const std::optional<float>& value);
-// The shown values of the last round into `values` (key: number or
-// null) and `refused` (key: the device's refusal text).
-void shown_json(const DeviceSlot& slot, Json::Value& values, Json::Value& refused);
+
 }  // namespace monitor

@@ -1,23 +1,28 @@
 #include "monitor/status_page/exposition_writer.h"
 
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
+#include "monitor/base/number_text.h"
+
 namespace monitor {
 namespace {
 
-// The shortest text that reads back as the same number.
+// A sample's value and the end of its line: the shortest text that reads
+// back as the same number, or the format's word for a non-finite one.
 template <class Number>
-std::string number_text(Number value) {
-    if constexpr (std::is_floating_point_v<Number>) {
-        if (std::isnan(value)) return "NaN";
-        if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+void end_sample(std::string& out, Number value) {
+    if constexpr (!std::is_floating_point_v<Number>) {
+        append_integer(out, value);
+    } else if (std::isnan(value)) {
+        out.append("NaN");
+    } else if (std::isinf(value)) {
+        out.append(value > 0 ? "+Inf" : "-Inf");
+    } else {
+        append_shortest(out, value);
     }
-    char text[32];
-    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, end.ptr);
+    out += '\n';
 }
 
 void append_escaped(std::string& out, std::string_view text, bool quotes) {
@@ -48,15 +53,15 @@ void ExpositionWriter::family(std::string_view name, std::string_view type, std:
 }
 
 void ExpositionWriter::sample(std::string_view name, const Labels& labels, double value) {
-    add(name, labels, number_text(value));
+    end_sample(add(name, labels), value);
 }
 
 void ExpositionWriter::sample(std::string_view name, const Labels& labels, float value) {
-    add(name, labels, number_text(value));
+    end_sample(add(name, labels), value);
 }
 
 void ExpositionWriter::sample(std::string_view name, const Labels& labels, std::uint64_t value) {
-    add(name, labels, number_text(value));
+    end_sample(add(name, labels), value);
 }
 
 ExpositionWriter::Family& ExpositionWriter::find(std::string_view name) {
@@ -65,7 +70,7 @@ ExpositionWriter::Family& ExpositionWriter::find(std::string_view name) {
     throw std::logic_error("a sample of an undeclared metric family: " + std::string(name));
 }
 
-void ExpositionWriter::add(std::string_view name, const Labels& labels, std::string_view value) {
+std::string& ExpositionWriter::add(std::string_view name, const Labels& labels) {
     std::string& out = find(name).samples;
     out.append(name);
     if (!labels.empty()) {
@@ -78,7 +83,8 @@ void ExpositionWriter::add(std::string_view name, const Labels& labels, std::str
         }
         out += '}';
     }
-    out.append(" ").append(value).append("\n");
+    out += ' ';
+    return out;
 }
 
 std::string ExpositionWriter::text() const {

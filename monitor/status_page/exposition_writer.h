@@ -38,7 +38,8 @@ private:
         std::string samples;  // one line each
     };
     Family& find(std::string_view name);
-    void add(std::string_view name, const Labels& labels, std::string_view value);
+    // The sample line's name and labels, to which its value is appended.
+    std::string& add(std::string_view name, const Labels& labels);
 
     std::vector<Family> families_;
 };

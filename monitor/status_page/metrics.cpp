@@ -102,9 +102,10 @@ void line_samples(ExpositionWriter& out, const LinePoller& line) {
     out.sample("smd_line_unmatched_replies_total", labels, line.health().unmatched_replies);
 }
 
-void host_samples(ExpositionWriter& out, const RoundStore::Status& store, const Json::Value& host) {
+void host_samples(ExpositionWriter& out, const RoundStore::Status& store,
+                  const StatusApi::HostStatus& host) {
     out.family("smd_database_bytes", "gauge", "Size of the database file and its journal.");
-    out.sample("smd_database_bytes", {}, host["database"]["bytes"].asUInt64());
+    out.sample("smd_database_bytes", {}, host.database_bytes);
     out.family("smd_store_rounds_waiting", "gauge",
                "Rounds waiting in memory while the database cannot be written.");
     out.sample("smd_store_rounds_waiting", {}, std::uint64_t{store.queued});
@@ -112,15 +113,14 @@ void host_samples(ExpositionWriter& out, const RoundStore::Status& store, const 
                "Rounds dropped because the memory queue was full.");
     out.sample("smd_store_rounds_dropped_total", {}, store.dropped);
 
-    const Json::Value& upstream = host["upstream"];
-    if (upstream["state"] == "off") return;  // no link configured
+    if (!host.outbox) return;  // no link configured
     out.family("smd_upstream_up", "gauge", "1 while the upstream link is connected, else 0.");
-    out.sample("smd_upstream_up", {}, std::uint64_t{upstream["state"] == "up" ? 1U : 0U});
+    out.sample("smd_upstream_up", {}, std::uint64_t{host.link.state == "up" ? 1U : 0U});
     out.family("smd_outbox_messages", "gauge", "Upstream messages not acknowledged yet.");
-    out.sample("smd_outbox_messages", {}, upstream["outbox"]["size"].asUInt64());
+    out.sample("smd_outbox_messages", {}, std::uint64_t{host.outbox->size});
     out.family("smd_outbox_dropped_total", "counter",
                "Upstream messages the outbox's bound removed.");
-    out.sample("smd_outbox_dropped_total", {}, upstream["outbox"]["dropped"].asUInt64());
+    out.sample("smd_outbox_dropped_total", {}, host.outbox->dropped);
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ HttpAnswer HostMetrics::answer() {
             lines.push_back(line);
     }
     for (const LinePoller* line : lines) line_samples(out, *line);
-    host_samples(out, store_.status(), api_.host());
+    host_samples(out, store_.status(), api_.host_status());
     out.family("smd_build_info", "gauge", "The host's version; always 1.");
     out.sample("smd_build_info", {{"version", SMD_VERSION}}, std::uint64_t{1});
     return {200, ExpositionWriter::kContentType, out.text(), {}};

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "monitor/base/json_text.h"
 #include "monitor/status_page/http/http_route.h"
 
 namespace monitor {
@@ -37,14 +36,14 @@ void StatusFront::start(const MessageSink& say) {
 
 void StatusFront::device_changed(const DeviceSlot& slot) {
     if (!server_.watched()) return;
-    server_.push("device", compact(api_.device(slot)));
-    server_.push("host", compact(api_.host()));
+    server_.push("device", api_.device(slot));
+    server_.push("host", api_.host());
 }
 
 void StatusFront::link_changed(const std::string& broker, const char* state,
                                const std::string& reason) {
     api_.link_changed(broker, state, reason);
-    if (server_.watched()) server_.push("host", compact(api_.host()));
+    if (server_.watched()) server_.push("host", api_.host());
 }
 
 }  // namespace monitor
