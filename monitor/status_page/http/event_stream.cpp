@@ -1,5 +1,6 @@
 #include "monitor/status_page/http/event_stream.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <ctime>
 
@@ -21,17 +22,22 @@ std::string keepalive_event() {
 }  // namespace
 
 std::string sse_event(std::string_view name, std::string_view data) {
-    std::string text = "event: ";
-    text.append(name).append("\n");
-    // CR, LF and CRLF all end a line of the stream.
+    std::string text;
+    text.reserve(name.size() + data.size() + 16);
+    text.append("event: ").append(name).append("\n");
+    // CR, LF and CRLF all end a line of the stream. One pass over the data: a
+    // round's event is a single line, about a kilobyte.
+    const auto is_break = [](char c) { return c == '\r' || c == '\n'; };
     while (true) {
-        const std::size_t end = data.find_first_of("\r\n");
+        const std::size_t end =
+            static_cast<std::size_t>(std::find_if(data.begin(), data.end(), is_break) - data.begin());
         text.append("data: ").append(data.substr(0, end)).append("\n");
-        if (end == std::string_view::npos) break;
+        if (end == data.size()) break;
         const bool crlf = data.compare(end, 2, "\r\n") == 0;
         data.remove_prefix(end + (crlf ? 2 : 1));
     }
-    return text + "\n";
+    text += '\n';
+    return text;
 }
 
 EventStream::EventStream(boost::asio::ip::tcp::socket socket, boost::asio::ip::address client,
