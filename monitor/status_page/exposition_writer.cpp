@@ -52,16 +52,19 @@ void ExpositionWriter::family(std::string_view name, std::string_view type, std:
     families_.push_back(std::move(f));
 }
 
-void ExpositionWriter::sample(std::string_view name, const Labels& labels, double value) {
-    end_sample(add(name, labels), value);
+void ExpositionWriter::series_sample(std::string_view family, std::string_view series,
+                                     double value) {
+    end_sample(add(family, series), value);
 }
 
-void ExpositionWriter::sample(std::string_view name, const Labels& labels, float value) {
-    end_sample(add(name, labels), value);
+void ExpositionWriter::series_sample(std::string_view family, std::string_view series,
+                                     float value) {
+    end_sample(add(family, series), value);
 }
 
-void ExpositionWriter::sample(std::string_view name, const Labels& labels, std::uint64_t value) {
-    end_sample(add(name, labels), value);
+void ExpositionWriter::series_sample(std::string_view family, std::string_view series,
+                                     std::uint64_t value) {
+    end_sample(add(family, series), value);
 }
 
 ExpositionWriter::Family& ExpositionWriter::find(std::string_view name) {
@@ -70,9 +73,8 @@ ExpositionWriter::Family& ExpositionWriter::find(std::string_view name) {
     throw std::logic_error("a sample of an undeclared metric family: " + std::string(name));
 }
 
-std::string& ExpositionWriter::add(std::string_view name, const Labels& labels) {
-    std::string& out = find(name).samples;
-    out.append(name);
+std::string ExpositionWriter::series(std::string_view name, const Labels& labels) {
+    std::string out(name);
     if (!labels.empty()) {
         const char* separator = "{";
         for (const auto& [label, text] : labels) {
@@ -83,6 +85,12 @@ std::string& ExpositionWriter::add(std::string_view name, const Labels& labels) 
         }
         out += '}';
     }
+    return out;
+}
+
+std::string& ExpositionWriter::add(std::string_view family, std::string_view series) {
+    std::string& out = find(family).samples;
+    out.append(series);
     out += ' ';
     return out;
 }
