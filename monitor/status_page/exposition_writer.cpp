@@ -25,18 +25,17 @@ void end_sample(std::string& out, Number value) {
     out += '\n';
 }
 
+// Runs of plain bytes go out whole: a help text is a sentence with nothing to escape.
 void append_escaped(std::string& out, std::string_view text, bool quotes) {
-    for (const char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '"' && quotes) {
-            out += "\\\"";
-        } else {
-            out += c;
-        }
+    std::size_t plain = 0;  // start of the bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\' && c != '\n' && (c != '"' || !quotes)) continue;
+        out.append(text.data() + plain, i - plain);
+        out.append(c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\");
+        plain = i + 1;
     }
+    out.append(text.data() + plain, text.size() - plain);
 }
 
 }  // namespace
@@ -96,7 +95,10 @@ std::string& ExpositionWriter::add(std::string_view family, std::string_view ser
 }
 
 std::string ExpositionWriter::text() const {
+    std::size_t size = 0;
+    for (const Family& f : families_) size += f.header.size() + f.samples.size();
     std::string out;
+    out.reserve(size);
     for (const Family& f : families_) out.append(f.header).append(f.samples);
     return out;
 }

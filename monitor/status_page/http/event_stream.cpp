@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <ctime>
 
 #include "monitor/status_page/http/http_limits.h"
@@ -21,20 +22,34 @@ std::string keepalive_event() {
 
 }  // namespace
 
+namespace {
+
+// Where the next `c` at or after `from` is; the end when there is none.
+std::size_t next_of(std::string_view data, std::size_t from, char c) {
+    const void* at = std::memchr(data.data() + from, c, data.size() - from);
+    return at != nullptr ? static_cast<std::size_t>(static_cast<const char*>(at) - data.data())
+                         : data.size();
+}
+
+}  // namespace
+
 std::string sse_event(std::string_view name, std::string_view data) {
     std::string text;
     text.reserve(name.size() + data.size() + 16);
     text.append("event: ").append(name).append("\n");
-    // CR, LF and CRLF all end a line of the stream. One pass over the data: a
-    // round's event is a single line, about a kilobyte.
-    const auto is_break = [](char c) { return c == '\r' || c == '\n'; };
+    // CR, LF and CRLF all end a line of the stream. Each kind is looked for
+    // with memchr, once past the last one found: a round's event (compact
+    // JSON, which escapes both) is a single line of about a kilobyte.
+    std::size_t start = 0;
+    std::size_t cr = next_of(data, 0, '\r');
+    std::size_t lf = next_of(data, 0, '\n');
     while (true) {
-        const std::size_t end =
-            static_cast<std::size_t>(std::find_if(data.begin(), data.end(), is_break) - data.begin());
-        text.append("data: ").append(data.substr(0, end)).append("\n");
+        const std::size_t end = std::min(cr, lf);
+        text.append("data: ").append(data.substr(start, end - start)).append("\n");
         if (end == data.size()) break;
-        const bool crlf = data.compare(end, 2, "\r\n") == 0;
-        data.remove_prefix(end + (crlf ? 2 : 1));
+        start = end + (cr == end && lf == end + 1 ? 2 : 1);
+        if (cr < start) cr = next_of(data, start, '\r');
+        if (lf < start) lf = next_of(data, start, '\n');
     }
     text += '\n';
     return text;
