@@ -42,6 +42,11 @@ TEST(JsonWriter, WritesStringsByteForByteAsJsoncpp) {
         "\x7f del",
         "\xff\xfe not UTF-8 \xc3",
         "/ stays",
+        // Escapes at each place of an 8-byte word and across two, beside
+        // bytes of multi-byte characters.
+        std::string(7, 'a') + "\"" + std::string(8, 'b') + "\\" + "0123456789abcde\x1f",
+        "高压\\低压\"油压\x1f\x80\x9f\xa2\xdc\x9c\xa0 end",
+        std::string(64, 'x') + "\n",
     };
     for (const std::string& text : cases) {
         const auto [reference, mine] = both(text);
