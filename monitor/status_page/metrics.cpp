@@ -114,7 +114,8 @@ struct HostMetrics::DeviceSeries {
         comm_lost = ExpositionWriter::series("smd_device_comm_lost", base);
         age = ExpositionWriter::series("smd_device_last_round_age_seconds", base);
         const LinePoller* line = slot.poller.line;
-        const Labels counted = with({{"line", line != nullptr ? line->config().name : ""}});
+        const std::string line_name = line != nullptr ? line->config().name : std::string();
+        const Labels counted = with({{"line", line_name}});
         for (const RoundCounter& c : kRoundCounters)
             counters.push_back(ExpositionWriter::series(c.name, counted));
     }
