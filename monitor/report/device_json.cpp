@@ -1,72 +1,92 @@
 #include "monitor/report/device_json.h"
 
-#include <json/writer.h>
-
 #include <cmath>
 
 namespace monitor {
 
-Json::Value device_header(const char* type, const DeviceSlot& slot, const std::string& time) {
-    Json::Value v(Json::objectValue);
-    v["type"] = type;
-    v["time"] = time;
-    v["device"] = slot.config.name;
-    v["data_id"] = slot.config.data_id;
-    return v;
+void header_members(JsonWriter& out, const char* type, const DeviceSlot& slot,
+                    std::string_view time) {
+    out.member("type", type).member("time", time);
+    out.member("device", slot.config.name).member("data_id", slot.config.data_id);
 }
 
-Json::Value age_json(const DeviceSlot& slot) {
-    const std::optional<HostClock::time_point> measured = slot.app.measured();
-    if (!measured) return Json::Value();
-    return Json::Int64(
-        std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - *measured).count());
+void shown_members(JsonWriter& out, const DeviceSlot& slot) {
+    const std::vector<KeyValue>& shown = slot.app.shown.values;
+    out.key("values").open_object();
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (shown[i].value) out.member(slot.config.show[i], *shown[i].value);
+    out.close_object().key("refused").open_object();
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (!shown[i].value) out.member(slot.config.show[i], shown[i].refusal);
+    out.close_object();
 }
 
-Json::Value stats_json(const RoundStats& s) {
-    Json::Value v(Json::objectValue);
-    v["completed"] = s.completed;
-    v["restored"] = s.restored;
-    v["broken"] = s.broken;
-    v["timeouts"] = s.timeouts;
-    v["frame_errors"] = s.frame_errors;
-    v["exceptions"] = s.exceptions;
-    v["ignored"] = s.ignored;
-    v["late_replies"] = s.late_replies;
-    v["write_stalls"] = s.write_stalls;
-    v["line_down"] = s.line_down;
-    return v;
+void units_member(JsonWriter& out, const DeviceSlot& slot) {
+    out.key("units").open_object();
+    for (const auto& [key, unit] : slot.config.units) out.member(key, unit);
+    out.close_object();
 }
 
-Json::Value line_json(const LinePoller* line) {
-    Json::Value v(Json::objectValue);
-    if (line == nullptr) return v;
-    v["name"] = line->config().name;
-    v["state"] = line_state_name(line->state());
-    v["stray_bytes"] = Json::UInt64(line->health().stray_bytes);
-    v["write_stalls"] = Json::UInt64(line->health().write_stalls);
-    v["reopened"] = line->health().reopened;
-    v["unmatched_replies"] = Json::UInt64(line->health().unmatched_replies);
+void line_members(JsonWriter& out, const LinePoller& line) {
+    const LineHealth& health = line.health();
+    out.member("name", line.config().name).member("state", line_state_name(line.state()));
+    out.member("stray_bytes", health.stray_bytes).member("write_stalls", health.write_stalls);
+    out.member("reopened", health.reopened);
+    out.member("unmatched_replies", health.unmatched_replies);
     // What the line can hold: the shortest interval asked of it and the one
     // it keeps, once a round has been measured.
-    const LineCapacity& capacity = line->capacity();
-    Json::Value& c = v["capacity"];
-    c["asked_ms"] = Json::Int64(capacity.asked().count());
+    const LineCapacity& capacity = line.capacity();
+    out.key("capacity").open_object().member("asked_ms", capacity.asked().count());
     if (capacity.known()) {
-        c["holdable_ms"] = Json::Int64(capacity.holdable().count());
-        c["round_ms"] = Json::Int64(
-            std::chrono::duration_cast<std::chrono::milliseconds>(capacity.round_cost()).count());
+        out.member("holdable_ms", capacity.holdable().count());
+        out.member("round_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   capacity.round_cost())
+                                   .count());
     } else {
-        c["holdable_ms"] = Json::nullValue;
-        c["round_ms"] = Json::nullValue;
+        out.member("holdable_ms", nullptr).member("round_ms", nullptr);
     }
-    c["oversubscribed"] = capacity.oversubscribed();
-    return v;
+    out.member("oversubscribed", capacity.oversubscribed()).close_object();
 }
 
-Json::Value alarm_keys_json(const DeviceSlot& slot) {
-    Json::Value v(Json::arrayValue);
-    for (const SignalChange& a : slot.signals.active()) v.append(a.key);
-    return v;
+void stats_json(JsonWriter& out, const RoundStats& s) {
+    out.open_object();
+    out.member("completed", s.completed).member("restored", s.restored);
+    out.member("broken", s.broken).member("timeouts", s.timeouts);
+    out.member("frame_errors", s.frame_errors).member("exceptions", s.exceptions);
+    out.member("ignored", s.ignored).member("late_replies", s.late_replies);
+    out.member("write_stalls", s.write_stalls).member("line_down", s.line_down);
+    out.close_object();
+}
+
+void alarm_keys_json(JsonWriter& out, const std::vector<SignalChange>& active) {
+    out.open_array();
+    for (const SignalChange& a : active) out.value(a.key);
+    out.close_array();
+}
+
+std::optional<std::int64_t> age_seconds(const DeviceSlot& slot) {
+    const std::optional<HostClock::time_point> measured = slot.app.measured();
+    if (!measured) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - *measured).count();
+}
+
+void card_members(JsonWriter& out, const DeviceSlot& slot) {
+    out.key("alarm_list").open_array();
+    for (const AlarmEntry& entry : slot.app.shown.alarm_list)
+        out.open_object().member("text", entry.text).member("active", entry.active).close_object();
+    out.close_array().key("bounds").open_object();
+    for (const std::string& key : slot.config.show) {
+        const auto signal = slot.signal_of.find(key);
+        if (signal == slot.signal_of.end()) continue;
+        const auto bounds = slot.config.thresholds.find(signal->second);
+        if (bounds == slot.config.thresholds.end()) continue;
+        out.key(key).open_object().member("signal", signal->second);
+        out.member("low", bounds->second.low).member("high", bounds->second.high).close_object();
+    }
+    out.close_object();
+    // The live plot places a round at the time its history row holds, so the
+    // two never disagree by the second a later reading would round to.
+    out.member("stored_time", slot.app.shown.time);
 }
 
 const char* state_name(const DeviceSlot& slot) {
@@ -81,59 +101,6 @@ const char* state_name(const DeviceSlot& slot) {
 Json::Value number_or_null(const std::optional<float>& value) {
     if (!value || !std::isfinite(*value)) return Json::Value();
     return *value;
-}
-
-void shown_json(const DeviceSlot& slot, Json::Value& values, Json::Value& refused) {
-    values = Json::Value(Json::objectValue);
-    refused = Json::Value(Json::objectValue);
-    const std::vector<KeyValue>& shown = slot.app.shown.values;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const std::string& key = slot.config.show[i];
-        if (shown[i].value) {
-            values[key] = number_or_null(shown[i].value);
-        } else {
-            refused[key] = shown[i].refusal;
-        }
-    }
-}
-
-namespace {
-
-// The status page card's pieces (card_json).
-Json::Value alarm_list_json(const DeviceSlot& slot) {
-    Json::Value v(Json::arrayValue);
-    for (const AlarmEntry& entry : slot.app.shown.alarm_list) {
-        Json::Value e(Json::objectValue);
-        e["text"] = entry.text;
-        e["active"] = entry.active;
-        v.append(std::move(e));
-    }
-    return v;
-}
-
-Json::Value bounds_json(const DeviceSlot& slot) {
-    Json::Value v(Json::objectValue);
-    for (const std::string& key : slot.config.show) {
-        const auto signal = slot.signal_of.find(key);
-        if (signal == slot.signal_of.end()) continue;
-        const auto bounds = slot.config.thresholds.find(signal->second);
-        if (bounds == slot.config.thresholds.end()) continue;
-        Json::Value& b = v[key];
-        b["signal"] = signal->second;
-        b["low"] = bounds->second.low;
-        b["high"] = bounds->second.high;
-    }
-    return v;
-}
-
-}  // namespace
-
-void card_json(const DeviceSlot& slot, Json::Value& device) {
-    device["alarm_list"] = alarm_list_json(slot);
-    device["bounds"] = bounds_json(slot);
-    // The live plot places a round at the time its history row holds, so the
-    // two never disagree by the second a later reading would round to.
-    device["stored_time"] = slot.app.shown.time;
 }
 
 }  // namespace monitor

@@ -1,22 +1,15 @@
 #include "monitor/report/round_printer.h"
 
-#include <json/value.h>
-
-#include <charconv>
 #include <sstream>
 
+#include "monitor/base/json_writer.h"
+#include "monitor/base/number_text.h"
 #include "monitor/report/device_json.h"
 #include "monitor/device/host_controller.h"
 #include "monitor/line/line_poller.h"
 
 namespace monitor {
 namespace {
-
-// The shortest text that reads back as the same float: counters stay whole.
-std::string shortest(float value) {
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
 
 std::string hex(const Record& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -44,14 +37,15 @@ void RoundPrinter::host_signal(const DeviceSlot& slot, const SignalChange& chang
 void RoundPrinter::signal(const DeviceSlot& slot, const std::string& time, const SignalChange& c,
                           const std::string& reason) const {
     if (json_) {
-        Json::Value v = device_header("signal", slot, time);
-        v["change"] = c.raised ? "raise" : "clear";
-        v["key"] = c.key;
-        v["code"] = c.state.code;
-        v["name"] = c.state.name;
-        v["text"] = c.state.text;
-        if (!reason.empty()) v["reason"] = reason;
-        emit(compact(v));
+        std::string text;
+        JsonWriter v(text);
+        v.open_object();
+        header_members(v, "signal", slot, time);
+        v.member("change", c.raised ? "raise" : "clear").member("key", c.key);
+        v.member("code", c.state.code).member("name", c.state.name).member("text", c.state.text);
+        if (!reason.empty()) v.member("reason", reason);
+        v.close_object();
+        emit(text);
         return;
     }
     emit(time.substr(11) + " " + slot.config.name + (c.raised ? " RAISE " : " CLEAR ") + c.key +
@@ -64,14 +58,13 @@ void RoundPrinter::line_state(const std::string& line, const std::string& port, 
     if (!out_) return;
     const std::string time = time_text_.local();
     if (json_) {
-        Json::Value v(Json::objectValue);
-        v["type"] = "line";
-        v["time"] = time;
-        v["line"] = line;
-        v["port"] = port;
-        v["state"] = state;
-        if (!why.empty()) v["reason"] = why;
-        emit(compact(v));
+        std::string text;
+        JsonWriter v(text);
+        v.open_object().member("type", "line").member("time", time).member("line", line);
+        v.member("port", port).member("state", state);
+        if (!why.empty()) v.member("reason", why);
+        v.close_object();
+        emit(text);
         return;
     }
     emit(time.substr(11) + " line " + line + " (" + port + ") " + state +
@@ -81,13 +74,13 @@ void RoundPrinter::line_state(const std::string& line, const std::string& port, 
 void RoundPrinter::link_state(const std::string& broker, const char* state,
                               const std::string& why) const {
     if (!json_ || !out_) return;
-    Json::Value v(Json::objectValue);
-    v["type"] = "link";
-    v["time"] = time_text_.local();
-    v["broker"] = broker;
-    v["state"] = state;
-    if (!why.empty()) v["reason"] = why;
-    emit(compact(v));
+    std::string text;
+    JsonWriter v(text);
+    v.open_object().member("type", "link").member("time", time_text_.local());
+    v.member("broker", broker).member("state", state);
+    if (!why.empty()) v.member("reason", why);
+    v.close_object();
+    emit(text);
 }
 
 void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
@@ -101,16 +94,28 @@ void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
 
     for (const SignalChange& c : changes) signal(slot, time, c, {});
     if (json_) {
-        Json::Value v = device_header("round", slot, time);
-        v["outcome"] = outcome_name(outcome);
-        shown_json(slot, v["values"], v["refused"]);
-        v["alarms"] = alarm_keys_json(slot);
-        v["age_s"] = age_json(slot);
-        v["stats"] = stats_json(s);
-        v["line"] = line_json(slot.poller.line);
-        if (whole_round(outcome)) v["record"] = hex(slot.controller.published());
-        emit(compact(v));
-        if (report) emit(compact(device_header("report", slot, time)));
+        std::string text;
+        JsonWriter v(text);
+        v.open_object();
+        header_members(v, "round", slot, time);
+        v.member("outcome", outcome_name(outcome));
+        shown_members(v, slot);
+        alarm_keys_json(v.key("alarms"), active);
+        v.member("age_s", age_seconds(slot));
+        stats_json(v.key("stats"), s);
+        v.key("line").open_object();
+        if (slot.poller.line != nullptr) line_members(v, *slot.poller.line);
+        v.close_object();
+        if (whole_round(outcome)) v.member("record", hex(slot.controller.published()));
+        v.close_object();
+        emit(text);
+        if (report) {
+            std::string head;
+            JsonWriter r(head);
+            header_members(r.open_object(), "report", slot, time);
+            r.close_object();
+            emit(head);
+        }
         return;
     }
 
@@ -122,7 +127,9 @@ void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
         const std::string& key = slot.config.show[i];
         line << " " << key << "=";
         if (r.value) {
-            line << shortest(*r.value);
+            std::string number;
+            append_shortest(number, *r.value);
+            line << number;
             const auto unit = slot.config.units.find(key);
             if (unit != slot.config.units.end()) line << " " << unit->second;
         } else {
@@ -136,7 +143,7 @@ void RoundPrinter::round(const DeviceSlot& slot, Outcome outcome,
     line << " | rounds " << s.completed << " ok, " << s.broken << " broken (" << s.timeouts
          << " timeouts, " << s.frame_errors << " crc/frame, " << s.exceptions << " exceptions, "
          << s.late_replies << " late replies)";
-    if (slot.app.ever_completed) line << " | age " << age_json(slot).asInt64() << " s";
+    if (const auto age = age_seconds(slot)) line << " | age " << *age << " s";
     if (report) line << " | the device asks to report this round";
     emit(line.str());
 }

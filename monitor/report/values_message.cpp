@@ -1,24 +1,21 @@
 #include "monitor/report/values_message.h"
 
-#include <json/value.h>
-
-#include "monitor/base/json_text.h"
+#include "monitor/base/json_writer.h"
 #include "monitor/report/device_json.h"
 
 namespace monitor {
 
 std::string values_message(const DeviceSlot& slot) {
-    Json::Value v(Json::objectValue);
-    v["time"] = slot.app.shown.time;
-    v["device"] = slot.config.name;
-    v["data_id"] = slot.config.data_id;
-    v["state"] = state_name(slot);
-    v["age_s"] = age_json(slot);
-    shown_json(slot, v["values"], v["refused"]);
-    Json::Value& units = v["units"];
-    units = Json::Value(Json::objectValue);
-    for (const auto& [key, unit] : slot.config.units) units[key] = unit;
-    return compact(v);
+    std::string text;
+    text.reserve(256);
+    JsonWriter out(text);
+    out.open_object().member("time", slot.app.shown.time);
+    out.member("device", slot.config.name).member("data_id", slot.config.data_id);
+    out.member("state", state_name(slot)).member("age_s", age_seconds(slot));
+    shown_members(out, slot);
+    units_member(out, slot);
+    out.close_object();
+    return text;
 }
 
 }  // namespace monitor

@@ -1,37 +1,41 @@
 #include "monitor/status_page/exposition_writer.h"
 
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
+#include "monitor/base/number_text.h"
+
 namespace monitor {
 namespace {
 
-// The shortest text that reads back as the same number.
+// A sample's value and the end of its line: the shortest text that reads
+// back as the same number, or the format's word for a non-finite one.
 template <class Number>
-std::string number_text(Number value) {
-    if constexpr (std::is_floating_point_v<Number>) {
-        if (std::isnan(value)) return "NaN";
-        if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+void end_sample(std::string& out, Number value) {
+    if constexpr (!std::is_floating_point_v<Number>) {
+        append_integer(out, value);
+    } else if (std::isnan(value)) {
+        out.append("NaN");
+    } else if (std::isinf(value)) {
+        out.append(value > 0 ? "+Inf" : "-Inf");
+    } else {
+        append_shortest(out, value);
     }
-    char text[32];
-    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, end.ptr);
+    out += '\n';
 }
 
+// Runs of plain bytes go out whole: a help text is a sentence with nothing to escape.
 void append_escaped(std::string& out, std::string_view text, bool quotes) {
-    for (const char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '"' && quotes) {
-            out += "\\\"";
-        } else {
-            out += c;
-        }
+    std::size_t plain = 0;  // start of the bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\' && c != '\n' && (c != '"' || !quotes)) continue;
+        out.append(text.data() + plain, i - plain);
+        out.append(c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\");
+        plain = i + 1;
     }
+    out.append(text.data() + plain, text.size() - plain);
 }
 
 }  // namespace
@@ -47,16 +51,19 @@ void ExpositionWriter::family(std::string_view name, std::string_view type, std:
     families_.push_back(std::move(f));
 }
 
-void ExpositionWriter::sample(std::string_view name, const Labels& labels, double value) {
-    add(name, labels, number_text(value));
+void ExpositionWriter::series_sample(std::string_view family, std::string_view series,
+                                     double value) {
+    end_sample(add(family, series), value);
 }
 
-void ExpositionWriter::sample(std::string_view name, const Labels& labels, float value) {
-    add(name, labels, number_text(value));
+void ExpositionWriter::series_sample(std::string_view family, std::string_view series,
+                                     float value) {
+    end_sample(add(family, series), value);
 }
 
-void ExpositionWriter::sample(std::string_view name, const Labels& labels, std::uint64_t value) {
-    add(name, labels, number_text(value));
+void ExpositionWriter::series_sample(std::string_view family, std::string_view series,
+                                     std::uint64_t value) {
+    end_sample(add(family, series), value);
 }
 
 ExpositionWriter::Family& ExpositionWriter::find(std::string_view name) {
@@ -65,9 +72,8 @@ ExpositionWriter::Family& ExpositionWriter::find(std::string_view name) {
     throw std::logic_error("a sample of an undeclared metric family: " + std::string(name));
 }
 
-void ExpositionWriter::add(std::string_view name, const Labels& labels, std::string_view value) {
-    std::string& out = find(name).samples;
-    out.append(name);
+std::string ExpositionWriter::series(std::string_view name, const Labels& labels) {
+    std::string out(name);
     if (!labels.empty()) {
         const char* separator = "{";
         for (const auto& [label, text] : labels) {
@@ -78,11 +84,21 @@ void ExpositionWriter::add(std::string_view name, const Labels& labels, std::str
         }
         out += '}';
     }
-    out.append(" ").append(value).append("\n");
+    return out;
+}
+
+std::string& ExpositionWriter::add(std::string_view family, std::string_view series) {
+    std::string& out = find(family).samples;
+    out.append(series);
+    out += ' ';
+    return out;
 }
 
 std::string ExpositionWriter::text() const {
+    std::size_t size = 0;
+    for (const Family& f : families_) size += f.header.size() + f.samples.size();
     std::string out;
+    out.reserve(size);
     for (const Family& f : families_) out.append(f.header).append(f.samples);
     return out;
 }

@@ -25,9 +25,18 @@ public:
     // same name is the first.
     void family(std::string_view name, std::string_view type, std::string_view help);
     // A sample of a declared family (its name includes "_total" for a counter).
-    void sample(std::string_view name, const Labels& labels, double value);
-    void sample(std::string_view name, const Labels& labels, float value);
-    void sample(std::string_view name, const Labels& labels, std::uint64_t value);
+    template <class Number>
+    void sample(std::string_view name, const Labels& labels, Number value) {
+        series_sample(name, series(name, labels), value);
+    }
+
+    // A sample's name and labels as written: made once and kept by a caller
+    // whose samples repeat at every scrape, so only the value is written then.
+    static std::string series(std::string_view name, const Labels& labels);
+    // A sample of `family` under a series made by series().
+    void series_sample(std::string_view family, std::string_view series, double value);
+    void series_sample(std::string_view family, std::string_view series, float value);
+    void series_sample(std::string_view family, std::string_view series, std::uint64_t value);
 
     std::string text() const;
 
@@ -38,7 +47,8 @@ private:
         std::string samples;  // one line each
     };
     Family& find(std::string_view name);
-    void add(std::string_view name, const Labels& labels, std::string_view value);
+    // The family's samples with `series` added, to which its value is appended.
+    std::string& add(std::string_view family, std::string_view series);
 
     std::vector<Family> families_;
 };

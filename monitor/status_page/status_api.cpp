@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "monitor/base/json_text.h"
 #include "monitor/line/byte_stream.h"
 #include "monitor/line/line_poller.h"
 #include "monitor/report/device_json.h"
@@ -110,7 +111,7 @@ StatusApi::StatusApi(std::list<DeviceSlot>& slots, HistorySource& store, PluginS
 HttpAnswer StatusApi::answer(const std::string& name,
                              const std::map<std::string, std::string>& query) {
     try {
-        if (name == "state") return json_answer(200, state());
+        if (name == "state") return {200, "application/json", state(), {}};
         if (name == "history") return history_answer(query, kMaxPoints, write_json, nullptr);
         if (name == "history.csv")
             return history_answer(query, kMaxCsvRows, write_csv, "text/csv; charset=utf-8");
@@ -123,70 +124,97 @@ HttpAnswer StatusApi::answer(const std::string& name,
     }
 }
 
-Json::Value StatusApi::state() {
-    Json::Value v(Json::objectValue);
-    v["time"] = time_text_.local();
-    v["utc_offset_s"] = Json::Int64(utc_offset_s());
-    v["host"] = host();
-    v["devices"] = Json::Value(Json::arrayValue);
-    for (const DeviceSlot& slot : slots_) v["devices"].append(device(slot));
-    return v;
+std::string StatusApi::state() {
+    std::string text;
+    JsonWriter out(text);
+    out.open_object().member("time", time_text_.local()).member("utc_offset_s", utc_offset_s());
+    write_host(out.key("host"));
+    out.key("devices").open_array();
+    for (const DeviceSlot& slot : slots_) write_device(out, slot);
+    out.close_array().close_object();
+    return text;
 }
 
-Json::Value StatusApi::device(const DeviceSlot& slot) {
-    Json::Value v = device_header("device", slot, {});
-    v["time"] = slot.app.last_outcome != nullptr ? Json::Value(local_text(slot.app.last_round_end))
-                                             : Json::Value();
-    v["state"] = state_name(slot);
-    v["outcome"] = slot.app.last_outcome != nullptr ? Json::Value(slot.app.last_outcome) : Json::Value();
-    v["last_completed"] =
-        slot.app.ever_completed ? Json::Value(local_text(slot.app.last_completed)) : Json::Value();
-    v["age_s"] = age_json(slot);
+std::string StatusApi::device(const DeviceSlot& slot) {
+    std::string text;
+    text.reserve(1024);
+    JsonWriter out(text);
+    write_device(out, slot);
+    return text;
+}
+
+std::string StatusApi::host() {
+    std::string text;
+    JsonWriter out(text);
+    write_host(out);
+    return text;
+}
+
+void StatusApi::write_device(JsonWriter& out, const DeviceSlot& slot) {
+    const AppPart& app = slot.app;
+    out.open_object();
+    out.member("type", "device").member("device", slot.config.name);
+    out.member("data_id", slot.config.data_id);
+    if (app.last_outcome != nullptr)
+        out.member("time", local_text(app.last_round_end)).member("outcome", app.last_outcome);
+    else
+        out.member("time", nullptr).member("outcome", nullptr);
+    out.member("state", state_name(slot));
+    if (app.ever_completed)
+        out.member("last_completed", local_text(app.last_completed));
+    else
+        out.member("last_completed", nullptr);
+    out.member("age_s", age_seconds(slot));
     // A restore is said as such, with the time its values were measured.
-    v["restored"] = slot.app.restored;
-    const std::optional<std::time_t> measured = TimeText::parse_utc(slot.app.shown.time);
-    v["measured"] = slot.app.restored && measured ? Json::Value(TimeText::local_at(*measured))
-                                                  : Json::Value();
-    shown_json(slot, v["values"], v["refused"]);
-    v["units"] = Json::Value(Json::objectValue);
-    for (const auto& [key, unit] : slot.config.units) v["units"][key] = unit;
-    v["alarms"] = alarm_keys_json(slot);
-    card_json(slot, v);
-    v["signals"] = Json::Value(Json::arrayValue);
-    for (const SignalChange& a : slot.signals.active()) {
-        Json::Value s(Json::objectValue);
-        s["key"] = a.key;
-        s["code"] = a.state.code;
-        s["name"] = a.state.name;
-        s["text"] = a.state.text;
-        v["signals"].append(s);
+    out.member("restored", app.restored);
+    const std::optional<std::time_t> measured = TimeText::parse_utc(app.shown.time);
+    if (app.restored && measured)
+        out.member("measured", TimeText::local_at(*measured));
+    else
+        out.member("measured", nullptr);
+    shown_members(out, slot);
+    units_member(out, slot);
+    const std::vector<SignalChange> active = slot.signals.active();
+    alarm_keys_json(out.key("alarms"), active);
+    card_members(out, slot);
+    out.key("signals").open_array();
+    for (const SignalChange& a : active) {
+        out.open_object().member("key", a.key).member("code", a.state.code);
+        out.member("name", a.state.name).member("text", a.state.text).close_object();
     }
-    v["stats"] = stats_json(slot.app.stats);
-    v["line"] = line_json(slot.poller.line);
-    // What a technician checks when the line works and the controller stays silent.
-    if (slot.modbus != nullptr) v["address"] = slot.modbus->slave_address();
-    if (slot.poller.line != nullptr) v["line"]["settings"] = format_text(slot.poller.line->format());
-    return v;
+    out.close_array();
+    stats_json(out.key("stats"), app.stats);
+    out.key("line").open_object();
+    if (const LinePoller* line = slot.poller.line) {
+        line_members(out, *line);
+        // What a technician checks when the line works and the controller stays silent.
+        out.member("settings", format_text(line->format()));
+    }
+    out.close_object();
+    if (slot.modbus != nullptr) out.member("address", slot.modbus->slave_address());
+    out.close_object();
 }
 
-Json::Value StatusApi::host() {
-    Json::Value v(Json::objectValue);
-    v["database"]["path"] = database_;
-    v["database"]["bytes"] = Json::UInt64(file_bytes(database_) + file_bytes(database_ + "-wal"));
-    Json::Value& up = v["upstream"];
-    up["state"] = link_.state;
-    up["broker"] = link_.broker;
-    up["reason"] = link_.reason;
-    Json::Value& outbox = up["outbox"];
-    if (link_.state != "off") {
-        const OutboxStatus status = store_.outbox_status();
-        outbox["size"] = Json::UInt64(status.size);
-        outbox["oldest"] = status.oldest;
-        outbox["dropped"] = Json::UInt64(status.dropped);
-    } else {
-        outbox = Json::Value(Json::objectValue);
+StatusApi::HostStatus StatusApi::host_status() {
+    HostStatus status;
+    status.database_bytes = file_bytes(database_) + file_bytes(database_ + "-wal");
+    status.link = link_;
+    if (link_.state != "off") status.outbox = store_.outbox_status();
+    return status;
+}
+
+void StatusApi::write_host(JsonWriter& out) {
+    const HostStatus status = host_status();
+    out.open_object().key("database").open_object().member("path", database_);
+    out.member("bytes", status.database_bytes).close_object();
+    out.key("upstream").open_object().member("state", status.link.state);
+    out.member("broker", status.link.broker).member("reason", status.link.reason);
+    out.key("outbox").open_object();
+    if (status.outbox) {
+        out.member("size", status.outbox->size).member("oldest", status.outbox->oldest);
+        out.member("dropped", status.outbox->dropped);
     }
-    return v;
+    out.close_object().close_object().close_object();
 }
 
 void StatusApi::link_changed(const std::string& broker, const char* state,

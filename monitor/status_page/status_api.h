@@ -5,8 +5,10 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "monitor/base/json_writer.h"
 #include "monitor/base/time_text.h"
 #include "monitor/device/device_slot.h"
 #include "monitor/device/plugin_library.h"
@@ -33,9 +35,25 @@ public:
     // GET /api/NAME?QUERY
     HttpAnswer answer(const std::string& name, const std::map<std::string, std::string>& query);
 
-    Json::Value state();
-    Json::Value device(const DeviceSlot& slot);
-    Json::Value host();
+    // The upstream link as last told: "off" (none configured), "up" or "down".
+    struct Link {
+        std::string state = "off";
+        std::string broker;
+        std::string reason;
+    };
+    // What the page's host panel and /metrics say of the store and the link.
+    struct HostStatus {
+        std::uint64_t database_bytes = 0;  // the file and its journal
+        Link link;
+        std::optional<OutboxStatus> outbox;  // with a link only
+    };
+
+    // Compact JSON texts: /api/state, a device's card and the host's panel,
+    // also the page's events.
+    std::string state();
+    std::string device(const DeviceSlot& slot);
+    std::string host();
+    HostStatus host_status();
     // The upstream link went up or down.
     void link_changed(const std::string& broker, const char* state, const std::string& reason);
 
@@ -66,11 +84,10 @@ private:
     PluginSet& plugins_;
     std::string database_;
     std::map<unsigned, std::unique_ptr<RecordReader>> readers_;  // by data id, made when asked
-    struct Link {
-        std::string state = "off";
-        std::string broker;
-        std::string reason;
-    } link_;
+    void write_device(JsonWriter& out, const DeviceSlot& slot);
+    void write_host(JsonWriter& out);
+
+    Link link_;
     TimeText time_text_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "monitor/base/json_text.h"
 #include "monitor/status_page/http/http_route.h"
 
 namespace monitor {
@@ -15,6 +14,9 @@ StatusFront::StatusFront(boost::asio::io_context& io, const HttpConfig& config,
       metrics_(slots, store, api_, site),
       server_(io, config,
               [this](const std::string& name, const std::map<std::string, std::string>& query) {
+                  // A state (also a watcher's opening) carries the host as it
+                  // is now: the next host event goes out whatever it holds.
+                  if (name == "state") last_host_.clear();
                   return name == kMetricsPath ? metrics_.answer() : api_.answer(name, query);
               }) {}
 
@@ -37,14 +39,21 @@ void StatusFront::start(const MessageSink& say) {
 
 void StatusFront::device_changed(const DeviceSlot& slot) {
     if (!server_.watched()) return;
-    server_.push("device", compact(api_.device(slot)));
-    server_.push("host", compact(api_.host()));
+    server_.push("device", api_.device(slot));
+    push_host();
 }
 
 void StatusFront::link_changed(const std::string& broker, const char* state,
                                const std::string& reason) {
     api_.link_changed(broker, state, reason);
-    if (server_.watched()) server_.push("host", compact(api_.host()));
+    if (server_.watched()) push_host();
+}
+
+void StatusFront::push_host() {
+    std::string host = api_.host();
+    if (host == last_host_) return;  // every watcher has it already
+    server_.push("host", host);
+    last_host_ = std::move(host);
 }
 
 }  // namespace monitor

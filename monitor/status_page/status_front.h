@@ -18,7 +18,8 @@ namespace monitor {
 
 // What the rest of the host sees of the status page: it is told when a
 // device, the host or the upstream link changed, and passes that on to the
-// page's watchers only when there are any. Starting it throws
+// page's watchers only when there are any (the host's panel only when it
+// changed). Starting it throws
 // std::runtime_error when the page's port cannot be bound.
 class StatusFront {
 public:
@@ -35,10 +36,14 @@ public:
     void link_changed(const std::string& broker, const char* state, const std::string& reason);
 
 private:
+    // The host's panel to the watchers, when it changed since the last one sent.
+    void push_host();
+
     HttpConfig config_;
     StatusApi api_;
     HostMetrics metrics_;
     StatusServer server_;
+    std::string last_host_;  // the host event last pushed; empty: push the next
 };
 
 }  // namespace monitor

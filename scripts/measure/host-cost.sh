@@ -136,7 +136,8 @@ if [ "${1:-}" = values ]; then
     run "$work/values.$1.log" valgrind --tool=callgrind --callgrind-out-file="$work/cg.values.$1" \
       "$host" --config "$work/values-$1.json" --rounds "$1"
     [ -z "${HOST_COST_KEEP:-}" ] || { mkdir -p "$HOST_COST_KEEP" && cp "$work/cg.values.$1" "$HOST_COST_KEEP/"; }
-    callgrind_annotate --inclusive=yes "$work/cg.values.$1" 2>/dev/null |
+    # Every function, however small its share: 20 rounds of messages are under 1 %.
+    callgrind_annotate --inclusive=yes --threshold=100 "$work/cg.values.$1" 2>/dev/null |
       awk '/MqttLink::values_changed/ && !found { gsub(",", "", $1); found = $1 }
            END { print found + 0 }'
   }

@@ -78,6 +78,11 @@ TEST_F(MetricsE2e, PromtoolAcceptsTheExpositionWhichTheTokenGuards) {
         << "no unit label where none is configured\n"
         << text;
     EXPECT_NE(text.find("smd_line_up{line=\"cable\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("smd_rounds_completed_total{device=\"genset\",data_id=\"4242\","
+                        "line=\"cable\"} "),
+              std::string::npos)
+        << "a device's counters name its line\n"
+        << text;
     EXPECT_NE(text.find("smd_build_info{version=\""), std::string::npos) << text;
     EXPECT_EQ(text.find("smd_upstream_up"), std::string::npos) << "no upstream link configured";
 

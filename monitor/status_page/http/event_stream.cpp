@@ -1,6 +1,8 @@
 #include "monitor/status_page/http/event_stream.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <ctime>
 
 #include "monitor/status_page/http/http_limits.h"
@@ -20,18 +22,37 @@ std::string keepalive_event() {
 
 }  // namespace
 
+namespace {
+
+// Where the next `c` at or after `from` is; the end when there is none.
+std::size_t next_of(std::string_view data, std::size_t from, char c) {
+    const void* at = std::memchr(data.data() + from, c, data.size() - from);
+    return at != nullptr ? static_cast<std::size_t>(static_cast<const char*>(at) - data.data())
+                         : data.size();
+}
+
+}  // namespace
+
 std::string sse_event(std::string_view name, std::string_view data) {
-    std::string text = "event: ";
-    text.append(name).append("\n");
-    // CR, LF and CRLF all end a line of the stream.
+    std::string text;
+    text.reserve(name.size() + data.size() + 16);
+    text.append("event: ").append(name).append("\n");
+    // CR, LF and CRLF all end a line of the stream. Each kind is looked for
+    // with memchr, once past the last one found: a round's event (compact
+    // JSON, which escapes both) is a single line of about a kilobyte.
+    std::size_t start = 0;
+    std::size_t cr = next_of(data, 0, '\r');
+    std::size_t lf = next_of(data, 0, '\n');
     while (true) {
-        const std::size_t end = data.find_first_of("\r\n");
-        text.append("data: ").append(data.substr(0, end)).append("\n");
-        if (end == std::string_view::npos) break;
-        const bool crlf = data.compare(end, 2, "\r\n") == 0;
-        data.remove_prefix(end + (crlf ? 2 : 1));
+        const std::size_t end = std::min(cr, lf);
+        text.append("data: ").append(data.substr(start, end - start)).append("\n");
+        if (end == data.size()) break;
+        start = end + (cr == end && lf == end + 1 ? 2 : 1);
+        if (cr < start) cr = next_of(data, start, '\r');
+        if (lf < start) lf = next_of(data, start, '\n');
     }
-    return text + "\n";
+    text += '\n';
+    return text;
 }
 
 EventStream::EventStream(boost::asio::ip::tcp::socket socket, boost::asio::ip::address client,

@@ -59,6 +59,22 @@ TEST_F(ValuesMessageTest, NonFiniteValuesAreNullAndRefusalsStandApart) {
     EXPECT_EQ(v["units"], parse(R"({"battery_voltage": "V", "rpm": "rpm"})"));
 }
 
+// Names, units and refusal texts are the configuration's and the device's:
+// any UTF-8, quotes, backslashes and control characters read back as given.
+TEST_F(ValuesMessageTest, AwkwardTextsReadBackAsGiven) {
+    const std::string texts[] = {"genset \"east\"", "C:\\units\\", "two\nlines\ttab\x01",
+                                 "通信中断 °C", "\x7f"};
+    for (const std::string& text : texts) {
+        slot_->config.name = text;
+        slot_->config.units = {{"battery_voltage", text}};
+        slot_->app.shown.values.back().refusal = text;
+        const Json::Value v = parse(values_message(*slot_));
+        EXPECT_EQ(v["device"], text);
+        EXPECT_EQ(v["units"]["battery_voltage"], text);
+        EXPECT_EQ(v["refused"]["zet40"], text);
+    }
+}
+
 TEST_F(ValuesMessageTest, TheAgeIsTheLastCompletedRoundsWhenTheMessageIsMade) {
     EXPECT_TRUE(parse(values_message(*slot_))["age_s"].isNull()) << "no round completed yet";
     slot_->app.ever_completed = true;

@@ -559,6 +559,32 @@ TEST_F(StatusServerTest, RefusesWatchersOverTheBound) {
     EXPECT_NE(over->received.find("event: state"), std::string::npos);
 }
 
+// An event is made once and the same bytes go to every watcher, in the
+// order pushed, whoever came first.
+TEST_F(StatusServerTest, EveryWatcherGetsTheSameEvents) {
+    std::vector<std::unique_ptr<Client>> watchers;
+    for (int i = 0; i < 3; ++i) watchers.push_back(watch());
+    const std::string pushed[][2] = {{"device", "{\"device\":\"电站 \\\"1\\\"\",\"age_s\":3}"},
+                                     {"host", "{\"database\":{\"bytes\":4096}}"},
+                                     {"device", "{\"device\":\"two\"}"}};
+    std::string expected;
+    for (const auto& [name, data] : pushed) {
+        server_.push(name.c_str(), data);
+        expected += sse_event(name, data);
+    }
+    const std::string state = "event: state\ndata: state\n\n";
+    for (const auto& watcher : watchers) {
+        const std::size_t opening = watcher->received.find(state);
+        ASSERT_NE(opening, std::string::npos);
+        const std::size_t events = opening + state.size();
+        EXPECT_TRUE(run_until([&] {
+            watcher->pump();
+            return watcher->received.size() >= events + expected.size();
+        }));
+        EXPECT_EQ(watcher->received.substr(events), expected);
+    }
+}
+
 // A browser that stopped reading holds at most the backlog in the host (and
 // what the sockets buffer); it is dropped and the others miss nothing.
 TEST_F(StatusServerTest, DropsAWatcherThatStopsReading) {
