@@ -36,12 +36,6 @@ void history_csv_rows(const ValueHistory& history, std::string& out) {
     }
 }
 
-std::string history_csv(const ValueHistory& history) {
-    std::string out = history_csv_header(history);
-    history_csv_rows(history, out);
-    return out;
-}
-
 std::string history_csv_name(const ValueHistory& history) {
     std::string end = TimeText::utc_at(history.end);
     // Without '-' and ':', the time stays one word of a file name on any system.

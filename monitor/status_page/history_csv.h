@@ -6,13 +6,11 @@
 
 namespace monitor {
 
-// The history as CSV (RFC 4180, CRLF line ends): a header row "time" and
-// the keys, then one row per point: its UTC time as the store writes it
+// The history as CSV (RFC 4180, CRLF line ends), in parts, for a download
+// written as it is read: a header row "time" and the keys, then, appended to
+// `out`, one row per point: its UTC time as the store writes it
 // (2026-12-15T10:35:07Z), each value in the shortest text that reads back
 // as the same float, empty where there is none.
-std::string history_csv(const ValueHistory& history);
-// The same in parts, for a download written as it is read: the header row,
-// and the points' rows appended to `out`.
 std::string history_csv_header(const ValueHistory& history);
 void history_csv_rows(const ValueHistory& history, std::string& out);
 

@@ -234,20 +234,6 @@ std::optional<CacheEntry> HistoryTable::cached(unsigned data_id) {
     return CacheEntry{time != nullptr ? time : "", column_record(select.get(), 1)};
 }
 
-HistoryWindow HistoryTable::history_since(unsigned data_id, const std::string& from,
-                                          std::size_t max_rows) {
-    HistoryWindow window;
-    WindowPlace place(data_id, seconds_of(from), max_rows);
-    while (!place.file_done) {
-        read_window(place, max_rows, [&](std::int64_t time, const Record& record, bool restored) {
-            window.rows.push_back(
-                {TimeText::utc_at(static_cast<std::time_t>(time)), record, restored});
-        });
-    }
-    window.thinned = place.thinned;
-    return window;
-}
-
 bool HistoryTable::prepare_reads() {
     if (window_group_rows_) return true;  // the last of them
     // Every statement is an index seek or a bounded scan: the cost does not

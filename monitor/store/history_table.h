@@ -52,15 +52,13 @@ public:
     // tables are not made yet has none.
     std::optional<CacheEntry> cached(unsigned data_id);
 
-    // A device's history rows stored at or after `from` (UTC text), oldest
-    // first; past `max_rows`, that many spread evenly over the rows; a row
-    // that cannot be read back (its group damaged) is left out. Only
-    // index lookups find the window, so its cost does not grow with the
-    // history kept before it. Throws DatabaseError when it cannot be read.
-    HistoryWindow history_since(unsigned data_id, const std::string& from, std::size_t max_rows);
-    // The same window a slice at a time: the next `rows` rows of it after
-    // those `place` was given, each handed to `visit`; `place.file_done`
-    // once the window is read.
+    // A device's history rows stored at or after `place.from`, oldest first;
+    // past `place.file_rows`, that many spread evenly over the rows; a row
+    // that cannot be read back (its group damaged) is left out. A slice at a
+    // time: the next `rows` rows after those `place` was given, each handed
+    // to `visit`; `place.file_done` once the window is read. Only index
+    // lookups find the window, so its cost does not grow with the history
+    // kept before it. Throws DatabaseError when it cannot be read.
     void read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit);
 
 private:

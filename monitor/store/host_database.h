@@ -115,13 +115,7 @@ public:
     // tables are not made yet has none.
     std::optional<CacheEntry> cached(unsigned data_id) { return history_.cached(data_id); }
 
-    // A device's history rows stored at or after `from` (UTC text), oldest
-    // first; past `max_rows`, that many spread evenly over the rows. Throws
-    // DatabaseError when it cannot be read.
-    HistoryWindow history_since(unsigned data_id, const std::string& from, std::size_t max_rows) {
-        return history_.history_since(data_id, from, max_rows);
-    }
-    // The same window a slice at a time (HistoryTable::read_window).
+    // A device's history window a slice at a time (HistoryTable::read_window).
     void read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit) {
         history_.read_window(place, rows, visit);
     }

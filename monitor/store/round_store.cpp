@@ -253,20 +253,6 @@ OutboxStatus RoundStore::outbox_status() {
     }
 }
 
-HistoryWindow RoundStore::history_since(unsigned data_id, const std::string& from,
-                                        std::size_t max_rows) {
-    HistoryWindow window;
-    WindowPlace place(data_id, TimeText::parse_utc(from).value_or(0), max_rows);
-    while (!place.done) {
-        read_window(place, max_rows, [&](std::int64_t time, const Record& record, bool restored) {
-            window.rows.push_back(
-                {TimeText::utc_at(static_cast<std::time_t>(time)), record, restored});
-        });
-    }
-    window.thinned = place.sampled();
-    return window;
-}
-
 void RoundStore::read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit) {
     if (place.done) return;
     // The device's rounds waiting for their commit, in the window.

@@ -88,11 +88,6 @@ public:
     // Messages the bound removed, ever: kept in memory, nothing is read.
     std::uint64_t outbox_dropped() const { return file_->outbox_dropped(); }
     std::vector<LastRecord> last_records();
-    // A device's rounds since `from` (UTC text), oldest first, those still
-    // waiting for their commit included; past `max_rows`, that many spread
-    // evenly. Throws DatabaseError when the file cannot be read.
-    HistoryWindow history_since(unsigned data_id, const std::string& from,
-                                std::size_t max_rows);
     void read_window(WindowPlace& place, std::size_t rows, const RowVisit& visit) override;
     // The signal log's newest entries, those still waiting for their commit
     // first. Throws DatabaseError when the file cannot be read.

@@ -82,17 +82,4 @@ struct LastRecord {
     std::uint32_t seq = 0;
 };
 
-// A history row read back.
-struct StoredRound {
-    std::string time;  // UTC text
-    Record record;
-    bool restored = false;  // a restore from the cache, `time` when it was measured
-};
-
-// History rows over a window, oldest first.
-struct HistoryWindow {
-    std::vector<StoredRound> rows;
-    bool thinned = false;  // the window held more rows than were asked for
-};
-
 }  // namespace monitor

@@ -23,8 +23,15 @@ ValueHistory two_points() {
     return h;
 }
 
+// The whole download as the answer writes it: the header, then the rows.
+std::string csv_of(const ValueHistory& h) {
+    std::string out = monitor::history_csv_header(h);
+    monitor::history_csv_rows(h, out);
+    return out;
+}
+
 TEST(HistoryCsv, OneCrlfLinePerPointWithItsUtcTimeAndShortestValues) {
-    EXPECT_EQ(monitor::history_csv(two_points()),
+    EXPECT_EQ(csv_of(two_points()),
               "time,battery_voltage,rpm\r\n"
               "2026-12-14T10:35:00Z,27.6,1500\r\n"
               "2026-12-14T10:35:05Z,,0.1\r\n");
@@ -34,7 +41,7 @@ TEST(HistoryCsv, AnEmptyWindowIsTheHeaderAlone) {
     ValueHistory h = two_points();
     h.times.clear();
     h.series = {{}, {}};
-    EXPECT_EQ(monitor::history_csv(h), "time,battery_voltage,rpm\r\n");
+    EXPECT_EQ(csv_of(h), "time,battery_voltage,rpm\r\n");
 }
 
 TEST(HistoryCsv, ValuesKeepEveryDigitTheFloatNeeds) {
@@ -42,7 +49,7 @@ TEST(HistoryCsv, ValuesKeepEveryDigitTheFloatNeeds) {
     h.keys = {"a"};
     h.times = {1797244500, 1797244501, 1797244502};
     h.series = {{std::numeric_limits<float>::max(), 1.5e-7F, -0.0F}};
-    EXPECT_EQ(monitor::history_csv(h),
+    EXPECT_EQ(csv_of(h),
               "time,a\r\n"
               "2026-12-14T10:35:00Z,3.4028235e+38\r\n"
               "2026-12-14T10:35:01Z,1.5e-07\r\n"
@@ -54,7 +61,7 @@ TEST(HistoryCsv, KeysThatNeedQuotesAreQuoted) {
     h.keys = {"a,b", "say \"x\"", "two\nlines"};
     h.times.clear();
     h.series = {{}, {}, {}};
-    EXPECT_EQ(monitor::history_csv(h), "time,\"a,b\",\"say \"\"x\"\"\",\"two\nlines\"\r\n");
+    EXPECT_EQ(csv_of(h), "time,\"a,b\",\"say \"\"x\"\"\",\"two\nlines\"\r\n");
 }
 
 TEST(HistoryCsv, TheFileNameSaysTheDataIdAndTheWindow) {

@@ -17,12 +17,14 @@
 #include "monitor/base/time_text.h"
 #include "monitor/store/host_database.h"
 #include "tests/support/history_reading.h"
+#include "tests/support/window_reading.h"
 
 namespace monitor {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::HistoryRow;
+using test_support::StoredRound;
 
 constexpr std::size_t kRecordSize = 915;
 // Rounds 5 s apart from an hour ago, so that a days retention keeps them.
@@ -93,7 +95,7 @@ protected:
     }
     static std::vector<HistoryRow> window(HostDatabase& db, unsigned data_id, std::size_t max_rows) {
         std::vector<HistoryRow> out;
-        for (const StoredRound& r : db.history_since(data_id, TimeText::utc_at(kStart), max_rows).rows)
+        for (const StoredRound& r : test_support::read_whole_window(db, data_id, TimeText::utc_at(kStart), max_rows).rows)
             out.push_back({data_id, r.time, r.record, r.restored});
         return out;
     }

@@ -8,6 +8,7 @@
 #include "tests/support/history_rows.h"
 #include "tests/support/manual_loop.h"
 #include "tests/support/skip_or_fail.h"
+#include "tests/support/window_reading.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,6 +56,8 @@ RoundRows round_of(unsigned n, unsigned data_id = 101) {
 }
 
 using test_support::HistoryRow;
+using test_support::HistoryWindow;
+using test_support::StoredRound;
 
 std::vector<HistoryRow> history_of(const std::vector<RoundRows>& rounds) {
     std::vector<HistoryRow> rows;
@@ -462,7 +465,7 @@ TEST_F(RoundStoreTest, OpensAnExistingDatabaseAndAppendsToIt) {
     EXPECT_EQ(Peek(*store).history(), expected);
     EXPECT_EQ(Peek(*store).cache(101)->record, round_of(2).cache->record);
     // Converted at start, the whole row a group of its own, read by the page too.
-    const HistoryWindow window = store->history_since(101, old.time, 10);
+    const HistoryWindow window = test_support::read_whole_window(*store, 101, old.time, 10);
     ASSERT_EQ(window.rows.size(), 2U);
     EXPECT_EQ(window.rows[0].time, old.time);
     EXPECT_EQ(window.rows[0].record, (Record{1, 2}));
@@ -714,7 +717,7 @@ TEST_F(RoundStoreTest, DamageMetWhileRunningSetsTheFileAsideAndTheRoundsGoOn) {
 
         store->save(round_of(61));
         if (by_read) {
-            const HistoryWindow window = store->history_since(101, "", 100);
+            const HistoryWindow window = test_support::read_whole_window(*store, 101, "", 100);
             ASSERT_EQ(window.rows.size(), 1U) << "the round waiting, from the new file's window";
             EXPECT_EQ(window.rows[0].record, round_of(61).history[0]);
             store->save(round_of(62), /*urgent=*/true);
@@ -1261,7 +1264,7 @@ TEST_F(RoundStoreTest, HistoryWindowsFromTheFileAndTheRoundsWaitingForTheirCommi
                           Case{20, 7, 20, 7, true}}) {
         SCOPED_TRACE("from +" + std::to_string(c.from) + " s, at most " +
                      std::to_string(c.max_rows));
-        const HistoryWindow window = store->history_since(101, time_of(c.from), c.max_rows);
+        const HistoryWindow window = test_support::read_whole_window(*store, 101, time_of(c.from), c.max_rows);
         EXPECT_EQ(window.thinned, c.thinned);
         ASSERT_EQ(window.rows.size(), c.count) << ::testing::PrintToString(times(window.rows));
         if (c.count == 0) continue;
@@ -1309,7 +1312,7 @@ TEST_F(RoundStoreTest, AWindowReadInSlicesIsTheWindowReadWhole) {
             if (n == 29) store->commit_now();  // the last ten wait in memory
         }
         std::vector<std::string> whole;
-        for (const StoredRound& r : store->history_since(101, time_of(5), c.max_rows).rows)
+        for (const StoredRound& r : test_support::read_whole_window(*store, 101, time_of(5), c.max_rows).rows)
             whole.push_back(r.time);
 
         WindowPlace place(101, 1714564800 + 5, c.max_rows);
