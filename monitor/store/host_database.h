@@ -70,7 +70,6 @@ public:
     // Keeps an outbox of upstream messages, at most `limit` of them (the
     // oldest records go first, signals last). Before set_up().
     void use_outbox(std::size_t limit) { outbox_.use(limit); }
-    bool has_outbox() const { return outbox_.enabled(); }
 
     // Writes the rounds [first, last) in one transaction, with their outbox
     // messages and the deletion of the acknowledged ones; on failure rolls
